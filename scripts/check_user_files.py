@@ -54,7 +54,8 @@ ALLOWED = {
     ("mavo-ai-core/src/config/file_io.hpp", "atomic-write"): "their declarations",
     ("mavo-ai-core/src/config/file_io.hpp", "copy"): "their declarations",
     ("mavo-ai-core/src/config/file_io.cpp", "copy"): "their definitions",
-    ("mavo-ai-core/src/wiki/import.cpp", "open-write"): "an imported attachment under a new name, created exclusively",
+    ("mavo-ai-core/src/wiki/import.cpp", "copy"): "an imported folder's files, into the folder the import just made "
+                                                "(created exclusively), never over a file",
     ("mavo-ai-llm/src/providers/raw_copy.cpp", "open-write"): "a provider's raw answer kept for debugging, a new file",
     ("mavo-ai-llm/src/providers/raw_copy.cpp", "atomic-write"): "the same, its own private writer",
     ("mavo-ai-llm/src/providers/openai_compat.cpp", "open-write"): "a raw answer kept for debugging, a new file",
@@ -66,6 +67,12 @@ ALLOWED = {
     ("src/pty/posix.cpp", "open-write"): "the terminal device",
     ("src/platform/dialogs.cpp", "ofstream"): "scripted dialog answers of automated runs",
     ("src/browser/proxy.cpp", "atomic-write"): "the embedded browser engine's own profile preferences",
+    # The log's own stream: opened once per run for adding only, never
+    # emptied, under a shared lock that keeps every later start from moving
+    # it while it is written; each line goes in through the facility's
+    # append_to_open_user_file (whole, or cut back).
+    ("src/app/startup.cpp", "open-write"): "the running window's log, opened for adding only and held for the run",
+    ("mavo-base/src/log/file_writer.cpp", "open-write"): "a log file, opened for adding only and held while written",
     # The agent's file tools write where the model asks, through the guard
     # and its late-append carry (their own path checks stand before it).
     ("mavo-ai-core/src/tools/write.cpp", "atomic-write"): "the write tool: guarded, or a new file",
@@ -73,17 +80,7 @@ ALLOWED = {
 
 # (file, kind): writers of the user's files that bypass the facility and are
 # being moved onto it. Remove an entry once its writer uses user_file.hpp.
-PENDING = {
-    ("mavo-ai-core/src/session/persistence.cpp", "open-write"),
-    ("mavo-ai-core/src/session/persistence.cpp", "truncate"),
-    ("mavo-ai-core/src/wiki/index/writeback.cpp", "atomic-write"),
-    ("mavo-ai-core/src/wiki/index/writeback.cpp", "rename"),
-    ("mavo-ai-core/src/wiki/import.cpp", "rename"),
-    ("mavo-ai-core/src/wiki/import.cpp", "copy"),
-    ("src/app/startup.cpp", "rename"),
-    ("src/app/startup.cpp", "open-write"),
-    ("mavo-base/src/log/file_writer.cpp", "open-write"),
-}
+PENDING = set()
 
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc")
 STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')

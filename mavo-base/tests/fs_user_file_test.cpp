@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "mavo_base/fs/user_file.hpp"
+#include "mavo_base/log/file_writer.hpp"
 
 namespace fs_user_file_test {
 
@@ -145,6 +148,20 @@ TEST_F(UserFile, WhatAnotherProgramDoesMidWriteIsKept) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().kind, Kind::Changed);
     EXPECT_EQ(slurp(file_), "saved\n");
+    // What was appended meanwhile is handed back to the writer, which may
+    // have to tell it apart from its own text (a wiki page's blocks).
+    once_mid_write([&] { std::ofstream(file_, std::ios::app) << "late\n"; });
+    auto appended = write_user_file(file_, *read_user_file(file_), "mine\n");
+    ASSERT_TRUE(appended) << appended.error().message();
+    EXPECT_EQ(appended->appended, "late\n");
+    EXPECT_EQ(slurp(file_), "mine\nlate\n");
+    // With no file as read, it is written only while there is still none.
+    stdfs::remove(file_);
+    once_mid_write([&] { put(file_, "made meanwhile\n"); });
+    auto fresh = write_user_file(file_, UserFileText{}, "mine\n");
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().kind, Kind::Changed);
+    EXPECT_EQ(slurp(file_), "made meanwhile\n");
 }
 
 TEST_F(UserFile, ARefusalAndANoChangeWriteNothing) {
@@ -195,6 +212,105 @@ TEST_F(UserFile, AppendsAddAtTheEndAndMakeAMissingFilePrivate) {
     ASSERT_TRUE(append_user_file(file_, "b\n"));
     EXPECT_EQ(slurp(file_), "a\nb\n");
     EXPECT_EQ(stdfs::status(file_).permissions() & stdfs::perms::mask, stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// A write killed part-way leaves its temporary file beside the file (as
+// large as the file); the next write takes it away, but never one that a
+// live writer still holds.
+TEST_F(UserFile, WhatAKilledWriteLeftBesideTheFileIsTakenAway) {
+    put(file_, "one\n");
+    const stdfs::path killed = dir_ / ".notes.md.AAAAAAAAAAAA.tmp";
+    const stdfs::path live = dir_ / ".notes.md.BBBBBBBBBBBB.tmp";
+    const stdfs::path other = dir_ / ".other.md.CCCCCCCCCCCC.tmp";
+    for (const auto& p : {killed, live, other}) put(p, "half");
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_TRUE(write_user_file(file_, *read_user_file(file_), "two\n"));
+    EXPECT_FALSE(stdfs::exists(killed)) << "a killed write's leftover stays";
+    EXPECT_TRUE(stdfs::exists(live)) << "a live writer's file was taken away";
+    EXPECT_TRUE(stdfs::exists(other)) << "another file's was taken away";
+    ::close(held);
+    EXPECT_EQ(slurp(file_), "two\n");
+}
+
+// An outside save renamed over the file while the text was being added: the
+// text goes into the file now at the path, not into the replaced one that
+// no one reads any more.
+TEST_F(UserFile, AnAppendDuringAnOutsideSaveGoesIntoTheSavedFile) {
+    put(file_, "one\n");
+    once_mid_write([&] { save_over(file_, "saved\n"); });
+    ASSERT_TRUE(append_user_file(file_, "mine\n"));
+    EXPECT_TRUE(fired_) << "the append never let an outside save land";
+    EXPECT_EQ(slurp(file_), "saved\nmine\n");
+}
+
+// A file of lines whose last line lacks its line feed: kept (a line feed
+// goes in first) or cut away, as the writer decides; a mark at the start of
+// the file is no part of the line.
+TEST_F(UserFile, AnUnfinishedLastLineIsEndedOrCutAsTheWriterSays) {
+    struct Case {
+        const char* name;
+        std::string before;
+        bool keep;
+        std::string seen, after;
+    };
+    const Case cases[] = {
+        {"whole line", "a\n{\"b\":1}", true, "{\"b\":1}", "a\n{\"b\":1}\nnew\n"},
+        {"torn line", "a\n{\"b\":", false, "{\"b\":", "a\nnew\n"},
+        {"torn first line after a mark", "\xEF\xBB\xBF{\"b", false, "{\"b", "\xEF\xBB\xBFnew\n"},
+        {"ended", "a\n", false, "", "a\nnew\n"},
+    };
+    for (const auto& c : cases) {
+        put(file_, c.before);
+        std::string seen;
+        UserFileOptions o;
+        o.unfinished_line = [&](std::string_view line) {
+            seen = line;
+            return c.keep;
+        };
+        ASSERT_TRUE(append_user_file(file_, "new\n", o)) << c.name;
+        EXPECT_EQ(seen, c.seen) << c.name;
+        EXPECT_EQ(slurp(file_), c.after) << c.name;
+    }
+}
+
+TEST_F(UserFile, ARenameNeverReplacesAFileAndNamesBoth) {
+    put(file_, "one\n");
+    put(dir_ / "taken.md", "theirs\n");
+    auto r = rename_user_file(file_, dir_ / "taken.md");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Rename);
+    EXPECT_EQ(r.error().message(), "Could not rename " + file_.string() + " to " + (dir_ / "taken.md").string() +
+                                       ": File exists (os error 17)");
+    EXPECT_EQ(slurp(dir_ / "taken.md"), "theirs\n");
+    ASSERT_TRUE(rename_user_file(file_, dir_ / "free.md"));
+    EXPECT_EQ(slurp(dir_ / "free.md"), "one\n");
+    EXPECT_FALSE(stdfs::exists(file_));
+}
+
+// A log is only ever added to, a line whole or not at all: a line the file
+// system takes only part of (a full disk; here the file size limit) is cut
+// back, so the next line does not run on from its half; a log left by
+// another run is never emptied.
+TEST_F(UserFile, AnAppendToAFileHeldOpenIsWholeOrCutBack) {
+    const stdfs::path log = dir_ / "mavo-agent.log";
+    put(log, "left by another run\n");
+    auto opened = mavo_base::log::BackgroundWriter::open_file(log);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& [writer, guard] = *opened;
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = old;
+    tiny.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    writer->write("a line that does not fit in what is left of the file\n");
+    writer->write("short\n");
+    guard.release();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(slurp(log), "left by another run\nshort\n");
 }
 
 }  // namespace fs_user_file_test

@@ -249,6 +249,8 @@ TEST(BackgroundWriter, GuardReleaseFlushesQueuedLinesToTheFile) {
     guard.release();
     std::ifstream in(path);
     std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "left from the previous run") << "a log is added to, never emptied";
     int n = 0;
     while (std::getline(in, line)) {
         EXPECT_EQ(line, fmt::format("2025-03-01T08:15:02.123456Z ERROR mavo_agent_lib: record {}", n));

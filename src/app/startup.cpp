@@ -11,6 +11,7 @@
 
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/log/file_writer.hpp"
 #include "mavo_base/log/log.hpp"
@@ -137,10 +138,16 @@ bool keep_previous_log(const StartupPaths& paths) {
         struct stat kst {};
         const bool taken = ::lstat(kept.c_str(), &kst) == 0;
         if (taken && (!S_ISREG(kst.st_mode) || written_by_a_running_process(kept))) continue;
-        if (::rename(paths.log_file.c_str(), kept.c_str()) == 0) return true;
+        // A kept log of a run that has ended makes way for the newer one.
+        if (taken) ::unlink(kept.c_str());
+        // Never over a file: one that appeared meanwhile keeps its name.
+        mavo_base::fs::UserFileOptions o;
+        o.lock_held = true;  // the logs folder's turn, held by the caller
+        auto moved = mavo_base::fs::rename_user_file(paths.log_file, kept, o);
+        if (moved) return true;
+        if (moved.error().cause.code == EEXIST) continue;
         // The log is not installed yet: this goes to the console.
-        std::cerr << "Failed to keep the previous log as " << kept.string() << ": " << std::strerror(errno)
-                  << std::endl;
+        std::cerr << moved.error().message() << std::endl;
         break;
     }
     // Nowhere to keep it: a running window's log is added to, never emptied.
@@ -154,17 +161,17 @@ std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths) 
     // before left them, its own log already locked.
     auto turn = mavo_base::fs::FileLock::acquire_folder(paths.logs_dir);
     // The evidence of a failure survives the restart a user makes next.
-    const bool fresh = keep_previous_log(paths);
+    (void)keep_previous_log(paths);
     // The log holds what the user typed: private, even one an earlier
-    // version left readable.
-    auto fd = mavo_base::fs::open_private_file(paths.log_file, O_WRONLY | (fresh ? O_TRUNC : O_APPEND),
-                                               /*tighten_existing=*/true);
+    // version left readable. Only ever added to: a log still at its name is
+    // a running window's, or one that could not be kept aside.
+    auto fd = mavo_base::fs::open_private_file(paths.log_file, O_WRONLY | O_APPEND, /*tighten_existing=*/true);
     if (!fd) return std::unexpected(fd.error().text());
     // Held until the process ends: no later start renames over or empties
     // the log while this run writes it.
     while (::flock(*fd, LOCK_SH) != 0 && errno == EINTR) {
     }
-    std::FILE* f = ::fdopen(*fd, fresh ? "w" : "a");
+    std::FILE* f = ::fdopen(*fd, "a");
     if (!f) {
         std::string text = std::strerror(errno);
         ::close(*fd);
@@ -175,10 +182,8 @@ std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths) 
 
 std::expected<mavo_base::log::WriterGuard, std::string> install_log(std::FILE* file) {
     namespace log = mavo_base::log;
-    auto started = log::BackgroundWriter::start([file](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), file);
-        std::fflush(file);
-    });
+    std::fflush(file);
+    auto started = log::BackgroundWriter::start(log::BackgroundWriter::appending_to(::fileno(file)));
     if (!started) return std::unexpected("failed to start the log writer: " + started.error());
     // Errors, and the notices the user must hear of (files left out, lines
     // kept aside, skills refused), which are not errors of the program.

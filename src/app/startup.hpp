@@ -39,7 +39,8 @@ StartupPaths startup_paths(const fs::path& home);
 
 // Creates the logs folder (a failure there is ignored), keeps the previous
 // run's log as "mavo-agent.log.1" (0600) when it holds anything, and opens
-// the log file emptied, so each start begins a fresh log. The log stays
+// the log file, fresh once the previous one is kept aside; a log is never
+// emptied. The log stays
 // locked while the process runs: a log that a running window writes is
 // kept under the next free name (".2", ...) and never renamed over, and
 // one that cannot be kept is added to instead of emptied.

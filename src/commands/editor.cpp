@@ -146,7 +146,8 @@ std::expected<void, WriteRefusal> write_replacing(const std::string& path, std::
         text = bytes;
         if (as_read->has_bom()) as_read->bytes.erase(0, mfs::kUtf8Bom.size());
     }
-    auto written = mfs::write_user_file(target, *as_read, text, options);
+    std::expected<void, mfs::UserFileFailure> written;
+    if (auto w = mfs::write_user_file(target, *as_read, text, options); !w) written = std::unexpected(std::move(w.error()));
     if (!written && as_read->exists && mfs::folder_refuses_new_file(written.error()))
         written = mfs::write_user_file_in_place(target, *as_read, text);
     if (written) return {};

@@ -5,10 +5,16 @@
 // version's fields at every depth, a byte that is not UTF-8. A writer that
 // does not go through mavo_base's user files fails here: the mid-write cases
 // land through that facility's seam.
+#include "src/app/startup.hpp"
+#include "src/commands/agent_driver.hpp"
 #include "src/commands/config/operations.hpp"
+#include "src/commands/editor.hpp"
 #include "src/commands/feishu.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/tasks.hpp"
+#include "src/commands/wiki/edit.hpp"
+#include "src/commands/wiki/import.hpp"
+#include "src/commands/wiki/wiki.hpp"
 #include "src/state/app_state.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "src/tests/field_access.hpp"
@@ -16,7 +22,13 @@
 #include "mavo_ai_core/config/memory.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/settings.hpp"
+#include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_core/session/persistence.hpp"
+#include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/fs/user_file.hpp"
+#include "mavo_base/hash/sha256.hpp"
+#include "mavo_base/log/file_writer.hpp"
+#include "mavo_base/log/log.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
@@ -32,7 +44,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <fmt/format.h>
 #include <functional>
+#include <iostream>
+#include <map>
 
 namespace mavo_agent_lib {
 namespace user_files_test {
@@ -106,6 +121,151 @@ const std::string kTasksSeed = R"([{"id": "keep", "name": "K", "description": ""
   "createdAt": "2024-01-01T00:00:00.000Z", "lastRunAt": null, "nextRunAt": null, "timezone": "x_future_tz",
   "x_future_task": {"nested": [1]}}])";
 const std::string kMemorySeed = "# Facts\n\nthe first fact\n";
+const std::string kPageSeed = "# Page\n\nthe first fact\n\n![picture](page.assets/a.png)\n";
+const std::string kTextSeed = "notes\nthe first fact\n";
+const std::string kLogSeed = "2025-03-01T08:15:02Z ERROR tarnel: the first fact of the last run\n";
+
+namespace ss = mavo_ai_core::session;
+
+// A session as a newer version wrote it: a member this one does not know in
+// an entry, and a line of a kind it does not know.
+std::string session_seed() {
+    ss::SessionHeader h;
+    h.id = "table-session";
+    h.timestamp = "2026-01-01T00:00:00+00:00";
+    h.cwd = "/w";
+    ss::CustomEntry start;
+    start.id = "s0";
+    start.timestamp = mavo_base::time::UtcTime::from_parts(1767225600, 0);
+    start.custom_type = "session_start";
+    start.content = Value::object();
+    auto message = [](std::string id, std::string parent, mavo_ai_agent::AgentMessage m) {
+        ss::MessageEntry e;
+        e.id = std::move(id);
+        e.parent_id = std::move(parent);
+        e.timestamp = mavo_base::time::UtcTime::from_parts(1767225601, 0);
+        e.message = std::move(m);
+        return ss::SessionEntry(std::move(e));
+    };
+    using mavo_ai_llm::ContentBlock;
+    const auto at = mavo_base::time::UtcTime::from_parts(1767225601, 0);
+    std::string out = h.serialize() + "\n" + ss::SessionEntry(start).serialize() + "\n";
+    std::string first = message("u1", "s0", mavo_ai_agent::UserMessageData{{ContentBlock::text("the first fact")}, at})
+                            .serialize();
+    first.insert(first.size() - 1, R"(,"x_future_entry":{"deep":[1]})");
+    out += first + "\n";
+    out += message("a1", "u1",
+                   mavo_ai_agent::AssistantMessageData{{ContentBlock::text("an answer")}, at, std::nullopt, std::nullopt})
+               .serialize() +
+           "\n";
+    out += R"({"type":"x_future_kind","id":"f1","x_future_line":true})" "\n";
+    return out;
+}
+
+mavo_ai_llm::LlmMessage user_message(const std::string& text) {
+    mavo_ai_llm::LlmMessage m;
+    m.role = mavo_ai_llm::LlmRole::User;
+    m.content = {mavo_ai_llm::ContentBlock::text(text)};
+    m.timestamp = mavo_base::time::now();
+    return m;
+}
+
+fs::path session_file() { return paths::identity_dir() / "sessions" / "--w--" / "s.jsonl"; }
+
+// The chat's session as a window holds it, loaded from `file` when it is not
+// the one held (each case has its own home).
+ss::SessionManager& session_of(const fs::path& file) {
+    static std::optional<ss::SessionManager> held;
+    static fs::path held_file;
+    if (!held || held_file != file) {
+        auto m = ss::SessionManager::create();
+        EXPECT_TRUE(m) << m.error().to_string();
+        held = std::move(*m);
+        auto opened = ss::SessionPersistence::open(file);
+        EXPECT_TRUE(opened) << opened.error().to_string();
+        rt::block_on(held->load_session(std::move(opened->second), std::move(opened->first)));
+        held_file = file;
+    }
+    return *held;
+}
+
+// The process-wide wiki (the run's own scratch folder, which a second
+// process of the run shares), a page in a folder of each case's own.
+fs::path wiki_root() {
+    static const fs::path root = [] {
+        testing::use_scratch_wiki_root("user-files-wiki");
+        auto ix = mavo_ai_core::wiki::global_index();
+        EXPECT_TRUE(ix) << ix.error();
+        return (*ix)->root();
+    }();
+    return root;
+}
+std::string page_id() { return "uf-" + paths::identity_dir().parent_path().parent_path().parent_path().filename().string() + "/page.md"; }
+fs::path page_file() { return wiki_root() / page_id(); }
+fs::path page_assets() { return page_file().parent_path() / "page.assets"; }
+
+// What the page's Save sends: the text as the page read it, with its hash.
+Result page_save(int tag) {
+    auto page = rt::block_on(commands::wiki::wiki_get_page(ctx(), page_id()));
+    if (!page) return std::unexpected(page.error());
+    auto read = rt::block_on(commands::wiki::wiki_read(ctx(), page_id()));
+    if (!read) return std::unexpected(read.error());
+    const std::string& content = *read;
+    const std::string hash = (*page)["content_hash"].get<std::string>();
+    return done(rt::block_on(
+        commands::wiki::wiki_write(ctx(), page_id(), content + "edit-" + std::to_string(tag) + "-end\n", hash)));
+}
+
+// The one attachment of the page, renamed to "img-<tag>.png".
+Result rename_picture(int tag) {
+    std::string current;
+    for (const auto& e : fs::directory_iterator(page_assets())) current = e.path().filename().string();
+    return done(rt::block_on(commands::wiki::wiki_rename_attachment(
+        ctx(), page_id(), "page.assets/" + current, "img-" + std::to_string(tag) + ".png")));
+}
+
+// The page's one reference to a block, renamed to "b-ref000<tag>" wherever it
+// stands (the page indexed first, as the program keeps it).
+Result rename_reference(int tag) {
+    const std::string text = slurp(page_file());
+    const auto at = text.find("((b-");
+    if (at == std::string::npos) return std::unexpected("no reference in the page:\n" + text);
+    const std::string current = text.substr(at + 2, text.find("))", at) - at - 2);
+    return done(rt::block_on(commands::wiki::wiki_rewrite_ref(ctx(), current, fmt::format("b-ref{:05}", tag))));
+}
+
+void index_page() {
+    auto ix = mavo_ai_core::wiki::global_index();
+    ASSERT_TRUE(ix) << ix.error();
+    ASSERT_TRUE((*ix)->upsert_page(page_file()));
+}
+
+fs::path text_file() { return paths::identity_dir().parent_path().parent_path().parent_path() / "docs" / "notes.txt"; }
+
+// What the editor's Save sends: the text as the editor read it, with the
+// SHA-256 of that text.
+Result editor_save(int tag) {
+    auto read = rt::block_on(commands::editor::read_file_content(ctx(), text_file().string()));
+    if (!read) return std::unexpected(read.error());
+    const std::string content = (*read)["content"].get<std::string>();
+    return rt::block_on(commands::editor::save_file(ctx(), text_file().string(),
+                                                    Value(content + "edit-" + std::to_string(tag) + "-end\n"),
+                                                    mavo_base::hash::sha256_hex(content)));
+}
+
+StartupPaths log_paths() { return startup_paths(paths::identity_dir().parent_path().parent_path().parent_path()); }
+
+// The log and every log kept beside it.
+std::string all_logs() {
+    std::string out;
+    const auto p = log_paths();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(p.logs_dir, ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
 
 // One writer of a user's file, as the page or the agent reaches it.
 struct Writer {
@@ -124,7 +284,23 @@ struct Writer {
     // A whole-text save over what was read: refusing a file changed
     // meanwhile is its answer (a dialog's Save), where a change is made again.
     bool refuses_changed = false;
+    // Cases that do not apply to this writer, each with the reason.
+    std::map<std::string, std::string> not_applicable = {};
+    // More of the home than the file (an attachment beside a page).
+    std::function<void()> setup = nullptr;
+    // Where its saves are looked for, when not in the file alone.
+    std::function<std::string()> text = nullptr;
+    // The folder the full disk is made under, when not the home.
+    std::function<fs::path()> disk = nullptr;
 };
+
+// The cases of the table, as rows name those that do not apply.
+constexpr const char* kNewerAndBom = "newer fields and a byte-order mark";
+constexpr const char* kNotUtf8 = "a byte that is not UTF-8";
+constexpr const char* kOutsideAppend = "an outside append mid-write";
+constexpr const char* kOutsideSave = "an outside save mid-write";
+constexpr const char* kFullDisk = "a full disk";
+constexpr const char* kSecondWindow = "a second window";
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -177,6 +353,110 @@ const std::vector<Writer>& writers() {
              return rt::block_on(commands::write_memory(ctx(), *read + "edit-" + std::to_string(tag) + "-end\n", *read));
          },
          [](const std::string& t, int tag) { return has(t, "edit-" + std::to_string(tag) + "-end"); }, false, true},
+        {"session append (a chat turn's entries saved)", session_file, session_seed(),
+         [](int tag) -> Result {
+             auto host = std::make_shared<testing::RecordingHost>();
+             auto& manager = session_of(session_file());
+             // A long message, as chat turns are: more than the last block
+             // of the file has room for.
+             const std::string text = std::string(6000, '.') + "turn-" + std::to_string(tag) + "-end";
+             rt::block_on(commands::driver::save_message(
+                 platform::AppHandle(host), manager,
+                 user_message(text), "The message"));
+             for (const auto& [name, payload] : host->events)
+                 if (name == "session_save_failed") return std::unexpected(payload["message"].get<std::string>());
+             return {};
+         },
+         [](const std::string& t, int tag) { return has(t, "turn-" + std::to_string(tag) + "-end"); }},
+        {"session rewrite (session_save: the file replaced whole)", session_file, session_seed(),
+         [](int tag) -> Result {
+             // A window's tree with one entry the file lacks yet, saved whole.
+             auto opened = ss::SessionPersistence::open(session_file());
+             if (!opened) return std::unexpected(opened.error().to_string());
+             auto entries = std::move(opened->second);
+             ss::MessageEntry e;
+             e.id = "rw-" + std::to_string(tag);
+             e.parent_id = "a1";
+             e.timestamp = mavo_base::time::now();
+             e.message = mavo_ai_agent::UserMessageData{
+                 {mavo_ai_llm::ContentBlock::text("rewrite-" + std::to_string(tag) + "-end")}, mavo_base::time::now()};
+             entries.emplace_back(std::move(e));
+             auto m = ss::SessionManager::create();
+             if (!m) return std::unexpected(m.error().to_string());
+             rt::block_on(m->load_session(std::move(entries), std::move(opened->first)));
+             auto saved = rt::block_on(m->save());
+             if (!saved) return std::unexpected(saved.error().to_string());
+             return {};
+         },
+         [](const std::string& t, int tag) { return has(t, "rewrite-" + std::to_string(tag) + "-end"); }},
+        {"wiki page save (wiki_write with the page's hash)", page_file, kPageSeed, page_save,
+         [](const std::string& t, int tag) { return has(t, "edit-" + std::to_string(tag) + "-end"); }, false, true,
+         {}, nullptr, nullptr, [] { return page_file().parent_path(); }},
+        {"wiki block write (wiki_write_block, last on the page)", page_file, kPageSeed,
+         [](int tag) {
+             mavo_ai_core::wiki::WriteBlockOp op;
+             op.page = page_id();
+             op.content = "block-" + std::to_string(tag) + "-end";
+             return done(rt::block_on(commands::wiki::wiki_write_block(ctx(), op)));
+         },
+         [](const std::string& t, int tag) { return has(t, "block-" + std::to_string(tag) + "-end"); }, true, false,
+         {}, nullptr, nullptr, [] { return page_file().parent_path(); }},
+        {"wiki attachment rename (wiki_rename_attachment)", page_file, kPageSeed, rename_picture,
+         [](const std::string& t, int tag) {
+             const std::string name = "img-" + std::to_string(tag) + ".png";
+             return has(t, "page.assets/" + name) && fs::exists(page_assets() / name);
+         },
+         false, false, {},
+         [] {
+             fs::create_directories(page_assets());
+             put(page_assets() / "a.png", "\x89PNG\r\n\x1a\n");
+         },
+         nullptr, [] { return page_file().parent_path(); }},
+        {"wiki reference rewrite (wiki_rewrite_ref)", page_file, kPageSeed + "\nsee ((b-first001))\n",
+         rename_reference,
+         [](const std::string& t, int tag) { return has(t, fmt::format("((b-ref{:05}))", tag)); }, false, false,
+         {}, index_page, nullptr, [] { return page_file().parent_path(); }},
+        {"editor save_file (with the hash of the text it read)", text_file, kTextSeed, editor_save,
+         [](const std::string& t, int tag) { return has(t, "edit-" + std::to_string(tag) + "-end"); }, false, true},
+        {"log rotation at start-up (keep_previous_log)", [] { return log_paths().log_file; }, kLogSeed,
+         [](int tag) -> Result {
+             // One start of a window and its end: the log before it kept.
+             auto f = open_log_file(log_paths());
+             if (!f) return std::unexpected(f.error());
+             std::fputs(("start-" + std::to_string(tag) + "-end\n").c_str(), *f);
+             std::fclose(*f);
+             return {};
+         },
+         [](const std::string& t, int tag) { return has(t, "start-" + std::to_string(tag) + "-end"); }, true, false,
+         {{kFullDisk,
+           "moving a log aside takes no room, so a start on a full disk keeps the log before it all the same; "
+           "its own lines that do not fit are cut back whole (the log's lines row and "
+           "UserFile.AnAppendToAFileHeldOpenIsWholeOrCutBack)"},
+          {kSecondWindow,
+           "each start keeps the log before it and lets older ones go, by design; what must hold with windows "
+           "at once, that a running window's log is never renamed over or emptied, is tried by "
+           "Startup.ARunningWindowsLogIsNeverRenamedOverOrEmptied"}},
+         nullptr, all_logs},
+        {"the log's lines (the log file writer)", [] { return log_paths().log_file; }, kLogSeed,
+         [](int tag) -> Result {
+             auto opened = mavo_base::log::BackgroundWriter::open_file(log_paths().log_file);
+             if (!opened) return std::unexpected(opened.error());
+             auto& [writer, guard] = *opened;
+             writer->write("line-" + std::to_string(tag) + "-end\n");
+             guard.release();
+             return {};
+         },
+         [](const std::string& t, int tag) { return has(t, "line-" + std::to_string(tag) + "-end"); }, true, false,
+         {{kOutsideAppend,
+           "the log is held open for the run and only added to (O_APPEND), a line at a time, not through the "
+           "facility's locked append (a lock and a flush per line would hold up every log call): an outside "
+           "append lands between whole lines whenever it comes"},
+          {kOutsideSave,
+           "a program that renames a file over the live log takes its name; the running window's lines go on "
+           "into the file it holds, as with any log; no start renames over it (the log rotation row)"},
+          {kFullDisk,
+           "a log line has no caller to answer; a line a full disk takes only part of is cut back whole "
+           "(UserFile.AnAppendToAFileHeldOpenIsWholeOrCutBack)"}}},
     };
     return rows;
 }
@@ -187,12 +467,21 @@ const Writer* row_named(std::string_view name) {
     return nullptr;
 }
 
+bool is_json(const fs::path& file) { return file.extension() == ".json"; }
+
 // The second window's own change of the file, where the row's saves replace
-// a value: it adds something no save of the row touches.
+// a value: it adds something no save of the row touches, through the
+// facility (a JSON member; a line at the end of any other file).
 Result other_change(const Writer& w, int i) {
     const fs::path file = w.file();
-    if (file.extension() == ".md")
-        return rt::block_on(commands::append_to_memory(ctx(), "other-" + std::to_string(i) + "-end"));
+    if (!is_json(file)) {
+        const std::string line = file.extension() == ".jsonl"
+                                     ? R"({"type":"x_other","id":"other-)" + std::to_string(i) + R"(-end"})" "\n"
+                                     : "other-" + std::to_string(i) + "-end\n";
+        auto r = mavo_base::fs::append_user_file(file, line);
+        if (!r) return std::unexpected(r.error().message());
+        return {};
+    }
     auto r = mavo_base::fs::update_user_file(file, [&](const mavo_base::fs::UserFileText& read)
                                                        -> std::expected<std::optional<std::string>, std::string> {
         auto doc = mavo_base::json::parse(read.text());
@@ -206,9 +495,12 @@ Result other_change(const Writer& w, int i) {
 }
 
 bool other_holds(const Writer& w, const std::string& text, int i) {
-    return w.file().extension() == ".md" ? has(text, "other-" + std::to_string(i) + "-end")
-                                         : has(text, "\"x_other_" + std::to_string(i) + "\"");
+    return is_json(w.file()) ? has(text, "\"x_other_" + std::to_string(i) + "\"")
+                             : has(text, "other-" + std::to_string(i) + "-end");
 }
+
+// Where the row's saves are looked for.
+std::string text_of(const Writer& w) { return w.text ? w.text() : slurp(w.file()); }
 
 // A home holding the seed, with the application state a window has after
 // its start: the settings loaded.
@@ -217,9 +509,20 @@ void prepare(const Writer& w, std::string_view seed) {
     testing::set_field(app_state().current_identity, std::string("default"));
     fs::create_directories(paths::identity_dir());
     fs::create_directories(paths::memory_dir());
+    fs::create_directories(w.file().parent_path());
     put(w.file(), seed);
     // set_model reads the registry.
     if (w.file() == paths::settings_file()) put(paths::models_file(), kModelsSeed);
+    if (w.setup) w.setup();
+}
+
+// Whether the row does not take this case, telling why when it does not.
+bool skipped(const Writer& w, const char* which) {
+    auto it = w.not_applicable.find(which);
+    if (it == w.not_applicable.end()) return false;
+    std::cout << "[   N/A    ] " << w.name << ", " << which << ": " << it->second << std::endl;
+    EXPECT_FALSE(it->second.empty()) << w.name << " gives no reason why " << which << " does not apply";
+    return true;
 }
 
 std::vector<std::string> future_names(const std::string& seed) {
@@ -231,11 +534,15 @@ std::vector<std::string> future_names(const std::string& seed) {
     return names;
 }
 
-// Every file in the folder of `file` whose bytes are `bytes`: the file
-// itself or a copy kept aside.
-bool kept_somewhere(const fs::path& file, const std::string& bytes) {
-    for (const auto& e : fs::directory_iterator(file.parent_path()))
-        if (e.is_regular_file() && slurp(e.path()) == bytes) return true;
+// Whether a file in the folder of `file` starts with `bytes` (or holds them
+// `anywhere`): the file itself (only added to, or left alone) or a copy
+// kept aside.
+bool kept_somewhere(const fs::path& file, const std::string& bytes, bool anywhere = false) {
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+        if (!e.is_regular_file()) continue;
+        const std::string text = slurp(e.path());
+        if (anywhere ? has(text, bytes) : text.starts_with(bytes)) return true;
+    }
     return false;
 }
 
@@ -257,6 +564,7 @@ protected:
 
 TEST_F(UserFiles, ANewerVersionsFieldsAndAByteOrderMarkStay) {
     for (const auto& w : writers()) {
+        if (skipped(w, kNewerAndBom)) continue;
         for (const bool bom : {false, true}) {
             SCOPED_TRACE(std::string(w.name) + (bom ? " with a byte-order mark" : ""));
             testing::TempHome home;
@@ -264,10 +572,12 @@ TEST_F(UserFiles, ANewerVersionsFieldsAndAByteOrderMarkStay) {
             prepare(w, seed);
             auto r = w.write(1);
             ASSERT_TRUE(r) << r.error();
-            const std::string text = slurp(w.file());
+            const std::string text = text_of(w);
             EXPECT_TRUE(w.holds(text, 1)) << text;
             for (const auto& name : future_names(w.seed)) EXPECT_TRUE(has(text, name)) << name << " lost:\n" << text;
-            if (w.file().extension() == ".md") EXPECT_TRUE(has(text, "the first fact")) << text;
+            if (!is_json(w.file())) EXPECT_TRUE(has(text, "the first fact")) << text;
+            // The mark stays where it was.
+            if (bom && !w.text) EXPECT_TRUE(text.starts_with(kBom)) << text;
             // Read as it is: nothing was kept aside as unreadable.
             for (const auto& e : fs::directory_iterator(w.file().parent_path()))
                 EXPECT_FALSE(has(e.path().filename().string(), ".corrupt-")) << e.path();
@@ -277,33 +587,42 @@ TEST_F(UserFiles, ANewerVersionsFieldsAndAByteOrderMarkStay) {
 
 TEST_F(UserFiles, AByteThatIsNotUtf8IsNeverLost) {
     for (const auto& w : writers()) {
+        if (skipped(w, kNotUtf8)) continue;
         SCOPED_TRACE(w.name);
         testing::TempHome home;
         // A Latin-1 byte inside the text (in a JSON file, inside its first name).
         std::string seed = w.seed;
-        if (w.file().extension() == ".md") seed.insert(seed.find("first"), "caf\xE9 ");
-        else seed.insert(seed.find('"') + 1, "caf\xE9");
+        if (is_json(w.file())) seed.insert(seed.find('"') + 1, "caf\xE9");
+        else seed.insert(seed.find("first"), "caf\xE9 ");
         prepare(w, seed);
         auto r = w.write(1);
         // Refused with the file named, or written with the old bytes kept beside it.
         if (!r) {
             EXPECT_TRUE(has(r.error(), w.file().filename().string()) || has(r.error(), "UTF-8")) << r.error();
         }
-        EXPECT_TRUE(kept_somewhere(w.file(), seed)) << "the unreadable file is gone";
+        // Kept whole, or (in a file of lines) the line that holds the byte.
+        const auto line_start = seed.rfind('\n', seed.find("caf\xE9")) + 1;
+        const std::string line = seed.substr(line_start, seed.find('\n', line_start) + 1 - line_start);
+        EXPECT_TRUE(kept_somewhere(w.file(), seed) || (!is_json(w.file()) && kept_somewhere(w.file(), line, true)))
+            << "the unreadable byte is gone:\n" << slurp(w.file());
     }
 }
 
 TEST_F(UserFiles, AnOutsideAppendMidWriteStays) {
     for (const auto& w : writers()) {
+        if (skipped(w, kOutsideAppend)) continue;
         SCOPED_TRACE(w.name);
         testing::TempHome home;
         prepare(w, w.seed);
         const fs::path file = w.file();
-        once_mid_write(file, [&](const fs::path&) { std::ofstream(file, std::ios::app) << "OUTSIDE-APPEND\n"; });
+        // A whole line, as appenders write (a JSON line in a session).
+        const std::string line = file.extension() == ".jsonl" ? R"({"type":"x_outside","id":"OUTSIDE-APPEND"})" "\n"
+                                                              : "OUTSIDE-APPEND\n";
+        once_mid_write(file, [&](const fs::path&) { std::ofstream(file, std::ios::app) << line; });
         auto r = w.write(1);
         EXPECT_TRUE(fired_) << "the writer does not go through mavo_base's user files";
         ASSERT_TRUE(r) << r.error();
-        const std::string text = slurp(file);
+        const std::string text = text_of(w);
         EXPECT_TRUE(has(text, "OUTSIDE-APPEND")) << text;
         EXPECT_TRUE(w.holds(text, 1)) << text;
     }
@@ -311,6 +630,7 @@ TEST_F(UserFiles, AnOutsideAppendMidWriteStays) {
 
 TEST_F(UserFiles, AnOutsideSaveMidWriteIsNeverUndone) {
     for (const auto& w : writers()) {
+        if (skipped(w, kOutsideSave)) continue;
         SCOPED_TRACE(w.name);
         testing::TempHome home;
         prepare(w, w.seed);
@@ -320,7 +640,11 @@ TEST_F(UserFiles, AnOutsideSaveMidWriteIsNeverUndone) {
         once_mid_write(file, [&](const fs::path&) {
             std::string now = slurp(file);
             std::string saved;
-            if (file.extension() == ".md") {
+            if (file.extension() == ".jsonl") {
+                // A line of its own after the header.
+                const auto end = now.find('\n') + 1;
+                saved = now.substr(0, end) + R"({"type":"x_editor","id":"EDITOR-SAVE"})" "\n" + now.substr(end);
+            } else if (!is_json(file)) {
                 saved = "EDITOR-SAVE\n" + now;
             } else {
                 auto doc = mavo_base::json::parse(std::string_view(now).substr(now.starts_with(kBom) ? 3 : 0));
@@ -334,11 +658,11 @@ TEST_F(UserFiles, AnOutsideSaveMidWriteIsNeverUndone) {
         });
         auto r = w.write(1);
         EXPECT_TRUE(fired_) << "the writer does not go through mavo_base's user files";
-        const std::string text = slurp(file);
+        const std::string text = text_of(w);
         EXPECT_TRUE(has(text, "EDITOR-SAVE")) << text;
         if (w.refuses_changed) {
             ASSERT_FALSE(r) << "saved over a text the user never saw";
-            EXPECT_TRUE(has(r.error(), "changed")) << r.error();
+            EXPECT_TRUE(has(r.error(), "changed") || has(r.error(), "mismatch")) << r.error();
         } else {
             ASSERT_TRUE(r) << r.error();
             EXPECT_TRUE(w.holds(text, 1)) << text;
@@ -351,8 +675,11 @@ TEST_F(UserFiles, AnOutsideSaveMidWriteIsNeverUndone) {
 // write fail at the same call.
 TEST_F(UserFiles, AFullDiskFailsTheSaveSayingWhichFileAndWhy) {
     for (const auto& w : writers()) {
+        if (skipped(w, kFullDisk)) continue;
         SCOPED_TRACE(w.name);
         testing::TempHome home;
+        const fs::path disk = w.disk ? w.disk() : home.path();
+        fs::create_directories(disk);
         struct Mount {
             fs::path at;
             bool on;
@@ -361,7 +688,7 @@ TEST_F(UserFiles, AFullDiskFailsTheSaveSayingWhichFileAndWhy) {
                 for (const auto& e : fs::directory_iterator(at)) fs::remove_all(e.path());
                 ::umount2(at.c_str(), MNT_DETACH);
             }
-        } mount{home.path(), ::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=2m") == 0};
+        } mount{disk, ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") == 0};
         const bool mounted = mount.on;
         prepare(w, w.seed);
         ASSERT_TRUE(w.write(1)) << "the write works while there is room";
@@ -371,7 +698,7 @@ TEST_F(UserFiles, AFullDiskFailsTheSaveSayingWhichFileAndWhy) {
         auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
         if (mounted) {
             // Fill every block that is left.
-            const int fd = ::open((home.path() / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
             std::string block(65536, 'f');
             while (::write(fd, block.data(), block.size()) > 0) {
             }
@@ -407,6 +734,7 @@ TEST_F(UserFiles, SecondWindow) {
     const Writer* w = row_named(row);
     ASSERT_NE(w, nullptr);
     testing::set_field(app_state().settings, std::optional<Settings>(Settings::defaults()));
+    testing::set_field(app_state().current_identity, std::string("default"));
     for (int i = 0; i < 12; ++i) {
         auto r = w->adds ? w->write(100 + i) : other_change(*w, i);
         ASSERT_TRUE(r) << r.error();
@@ -416,6 +744,7 @@ TEST_F(UserFiles, SecondWindow) {
 TEST_F(UserFiles, ASecondWindowOnTheSameHomeLosesNothing) {
     const std::string self = fs::read_symlink("/proc/self/exe");
     for (const auto& w : writers()) {
+        if (skipped(w, kSecondWindow)) continue;
         SCOPED_TRACE(w.name);
         testing::TempHome home;
         prepare(w, w.seed);
@@ -431,7 +760,7 @@ TEST_F(UserFiles, ASecondWindowOnTheSameHomeLosesNothing) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second window failed";
-        const std::string text = slurp(w.file());
+        const std::string text = text_of(w);
         for (int i = 0; i < 12; ++i) {
             if (w.adds) {
                 EXPECT_TRUE(ok[i]) << i;

@@ -62,6 +62,18 @@ TEST(WikiEditCommands, ReplaceWithAndWithoutHash) {
               "invalid args `content` for command `wiki_write`: command wiki_write missing required key content");
 }
 
+// A page an editor saved with a byte-order mark keeps its mark through a
+// save of a new text without one, and the text is written as given.
+TEST(WikiEditCommands, APageKeepsItsByteOrderMarkThroughASave) {
+    fs::create_directories(edit_root() / "edit");
+    std::ofstream(edit_root() / "edit/marked.md", std::ios::binary) << "\xEF\xBB\xBF# Old\n";
+    for (const std::string& text : {std::string("# New\n"), std::string(300, 'x') + "\n"}) {
+        auto r = call("wiki_write", {{"page", "edit/marked.md"}, {"content", text}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(file("edit/marked.md"), "\xEF\xBB\xBF" + text);
+    }
+}
+
 TEST(WikiEditCommands, ASaveNeverOverwritesAnOutsideChange) {
     edit_root();
     ASSERT_TRUE(call("wiki_write", {{"page", "edit/outside.md"}, {"content", "# Mine\n"}}).has_value());

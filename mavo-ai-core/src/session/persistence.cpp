@@ -31,24 +31,9 @@ namespace {
 
 constexpr std::string_view kSessionPersistenceLog = "mavo_ai_core::session::persistence";
 
-CoreError errno_error(int e) { return CoreError(IoError::from_errno(e)); }
-
-// Closes a file descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// A last line without its "\n" is either a whole entry whose line feed never
-// made it (an outside editor, a copy) or a line cut short by a crash or a
-// full disk. The first is completed so it stays; the second would swallow
-// the next line appended after it, so the file is cut back to its last
-// complete line instead.
+// A UTF-8 byte-order mark (as some editors write) is not part of line 1.
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// A UTF-8 byte-order mark (as some editors write) is not part of line 1.
 std::string_view without_bom(std::string_view text) {
     return text.starts_with(kBom) ? text.substr(kBom.size()) : text;
 }
@@ -61,21 +46,18 @@ bool complete_json(std::string_view text) {
 }
 
 // A torn last line is never just deleted: it is added to "<file>.torn"
-// beside the session, where it can still be looked at.
+// beside the session, where it can still be looked at. The caller holds the
+// lock of the folder.
 void keep_torn(const fs::path& file, std::string_view raw) {
     fs::path aside = file;
     aside += ".torn";
-    auto opened = mavo_base::fs::open_private_file(aside, O_WRONLY | O_APPEND | O_CREAT);
-    if (!opened) {
-        MAVO_NOTICE(kSessionPersistenceLog, "Could not keep an unfinished last line of {} in {}: {}", file.string(),
-                    aside.string(), opened.error().message);
-        return;
-    }
-    Fd f{*opened};
     std::string line(raw);
     line += '\n';
-    if (mavo_base::fs::write_all(f.fd, line) != 0 || ::fdatasync(f.fd) != 0) {
-        MAVO_NOTICE(kSessionPersistenceLog, "Could not keep an unfinished last line of {} in {}", file.string(), aside.string());
+    mavo_base::fs::UserFileOptions o;
+    o.lock_held = true;
+    if (auto r = mavo_base::fs::append_user_file(aside, line, o); !r) {
+        MAVO_NOTICE(kSessionPersistenceLog, "Could not keep an unfinished last line of {} in {}: {}", file.string(),
+                    aside.string(), r.error().message());
         return;
     }
     MAVO_NOTICE(kSessionPersistenceLog, "An unfinished last line ({} bytes) of {} was moved to {}", raw.size(), file.string(),
@@ -96,43 +78,15 @@ std::string line_numbers(const std::vector<std::size_t>& numbers) {
     return out;
 }
 
-bool settle_unfinished_tail(int fd, const fs::path& file) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    off_t size = st.st_size;
-    if (size == 0) return true;
-    char last = 0;
-    if (::pread(fd, &last, 1, size - 1) != 1) return false;
-    if (last == '\n') return true;
-    char buf[8192];
-    off_t end = size;
-    off_t line_start = 0;
-    bool found = false;
-    while (end > 0 && !found) {
-        off_t start = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
-        auto len = static_cast<std::size_t>(end - start);
-        if (::pread(fd, buf, len, start) != static_cast<ssize_t>(len)) return false;
-        for (std::size_t i = len; i-- > 0;) {
-            if (buf[i] == '\n') {
-                line_start = start + static_cast<off_t>(i) + 1;
-                found = true;
-                break;
-            }
-        }
-        end = start;
-    }
-    std::string tail(static_cast<std::size_t>(size - line_start), '\0');
-    std::size_t got = 0;
-    while (got < tail.size()) {
-        ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, line_start + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    std::string_view text = line_start == 0 ? without_bom(tail) : std::string_view(tail);
-    if (complete_json(text)) return mavo_base::fs::write_all(fd, "\n") == 0;
-    keep_torn(file, tail);
-    return ::ftruncate(fd, line_start) == 0;
+// A last line without its "\n" is either a whole entry whose line feed never
+// made it (an outside editor, a copy) or a line cut short by a crash or a
+// full disk. The first is completed so it stays; the second would swallow
+// the next line appended after it, so the file is cut back to its last
+// complete line instead, the torn line kept aside. The caller holds the lock.
+bool keep_unfinished_line(const fs::path& file, std::string_view line) {
+    if (complete_json(line)) return true;
+    keep_torn(file, line);
+    return false;
 }
 
 // The bytes of a whole file, mapped when it is a non-empty regular file
@@ -307,7 +261,8 @@ CoreResult<bool> replace_file_if_unchanged(const fs::path& path, std::string_vie
     auto r = mavo_base::fs::write_user_file(path, as_read, text, options);
     if (r) return true;
     if (r.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return false;
-    return std::unexpected(CoreError(r.error().cause));
+    // Told with the file's name: "Could not save <file>: <cause>".
+    return std::unexpected(CoreError(IoError{r.error().cause.code, r.error().message()}));
 }
 
 // The instant a file was last active: the newest session-state entry whose
@@ -767,11 +722,6 @@ void set_before_replace_hook(std::function<void()> hook) {
     before_replace_hook() = std::move(hook);
 }
 
-void SessionPersistence::stamp_after_write(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) stamp_ = stamp_from(st);
-}
-
 CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry, const AncestorsFn& ancestors) {
     auto r = write_lines(entry, ancestors);
     // An entry that did not reach the file stays held, and goes in before
@@ -789,15 +739,11 @@ CoreResult<void> SessionPersistence::write_lines(const SessionEntry& entry, cons
         in_batch.insert(e.id());
     }
     batch.push_back(&entry);
-    // Taken before the file is opened: opened first, the file could be
-    // renamed away before the lock is held.
+    // Taken before the file is looked at: the append below holds it too.
     auto held = lock_folder_of(file_path_);
-    auto opened = mavo_base::fs::open_private_file(file_path_, O_RDWR | O_APPEND);
-    if (!opened) return std::unexpected(CoreError(opened.error()));
-    Fd f{*opened};
-    if (!settle_unfinished_tail(f.fd, file_path_)) return std::unexpected(errno_error(errno));
     struct stat st {};
-    off_t before = ::fstat(f.fd, &st) == 0 ? st.st_size : -1;
+    const bool there = ::stat(file_path_.c_str(), &st) == 0;
+    const off_t before = there ? st.st_size : -1;
     std::string text;
     // Another writer replaced the file (a new inode) or cut it since this
     // handle last touched it: the entry's parent may be gone with what it
@@ -827,26 +773,20 @@ CoreResult<void> SessionPersistence::write_lines(const SessionEntry& entry, cons
         text += e->serialize();
         text += '\n';
     }
-    // One write call per line: a killed process leaves the line whole or
-    // absent; a failure part-way is rolled back.
-    if (const int e = mavo_base::fs::write_all(f.fd, text)) {
-        if (before >= 0 && ::ftruncate(f.fd, before) != 0) {
-            // The next append cuts the fragment off instead.
-        }
-        return std::unexpected(errno_error(e));
-    }
-    if (::fdatasync(f.fd) != 0) {
-        const int e = errno;
-        if (before >= 0) (void)::ftruncate(f.fd, before);
-        return std::unexpected(errno_error(e));
-    }
+    // Through the one way user files are appended to: flushed, cut back
+    // whole when it fails (a full disk), and moved into a file an outside
+    // save put in place meanwhile.
+    mavo_base::fs::UserFileOptions o;
+    o.lock_held = true;
+    o.unfinished_line = [this](std::string_view line) { return keep_unfinished_line(file_path_, line); };
+    if (auto r = mavo_base::fs::append_user_file(file_path_, text, o); !r) return std::unexpected(CoreError(r.error().cause));
     for (const SessionEntry* e : batch) known_ids_.insert(e->id());
     if (!unsaved_.empty()) {
         MAVO_LOG_WARN(kSessionPersistenceLog, "{}: {} entries that could not be saved before are saved now",
                       file_path_.string(), unsaved_.size());
     }
     unsaved_.clear();
-    stamp_after_write(f.fd);
+    stamp_ = stamp_of(file_path_);
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/hash/base64.hpp"
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/text/ascii.hpp"
@@ -49,22 +50,15 @@ std::string slashes(std::string s) {
 // callers can try another name and never replace what is there.
 enum class Exclusive { Written, Exists };
 std::expected<Exclusive, std::string> write_exclusive(const fs::path& path, std::string_view bytes) {
-    // Written whole under a staged name beside it, then moved onto the name
-    // only if that is still free: a kill mid-write leaves no cut file under
-    // the name, only a staged one that the next opening removes.
-    const fs::path staged = path.parent_path() / core::staged_name(path.filename().string());
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(io_text_errno(errno));
-    int e = mavo_base::fs::write_all(fd, bytes);
-    if (!e && ::fsync(fd) != 0) e = errno;
-    if (::close(fd) != 0 && !e) e = errno;
-    if (!e && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) e = errno;
-    if (e) {
-        ::unlink(staged.c_str());
-        if (e == EEXIST) return Exclusive::Exists;
-        return std::unexpected(io_text_errno(e));
-    }
-    return Exclusive::Written;
+    // Written whole beside it, then put in place only while no file has the
+    // name (the one way user files are written): a kill mid-write leaves no
+    // cut file under the name.
+    mavo_base::fs::UserFileOptions o;
+    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = 0666};
+    auto w = mavo_base::fs::write_user_file(path, mavo_base::fs::UserFileText{}, bytes, o);
+    if (w) return Exclusive::Written;
+    if (w.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return Exclusive::Exists;
+    return std::unexpected(w.error().cause.text());
 }
 
 std::string local_stamp() {
@@ -209,7 +203,7 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
             skip("one of the program's own settings files, which hold its keys and passwords");
             continue;
         }
-        fs::copy_file(real ? *real : it->path(), target, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(real ? *real : it->path(), target, fs::copy_options::none, ec);
         if (ec) return std::unexpected(io_text(ec));
     }
     if (ec) return std::unexpected(io_text(ec));
@@ -622,9 +616,9 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     auto lock = wb::lock_page(ix, page);
     // Refused by the file system when the name is taken, so a file that
     // appears after a test is never replaced either.
-    if (::renameat2(AT_FDCWD, old_file.c_str(), AT_FDCWD, new_file.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
-        return std::unexpected(io_text_errno(errno));
+    if (auto moved = mavo_base::fs::rename_user_file(old_file, new_file); !moved) {
+        if (moved.error().cause.code == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
+        return std::unexpected(moved.error().message());
     }
     auto relink = [&](const std::optional<std::string>& current) -> std::expected<std::string, core::WikiError> {
         if (!current) return std::unexpected(core::WikiError::other("page not found: " + page));
@@ -641,8 +635,8 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     }
     if (!linked) {
         std::string why = "attachment not renamed: the page " + page + " could not be changed: " + linked.error().display();
-        if (::renameat2(AT_FDCWD, new_file.c_str(), AT_FDCWD, old_file.c_str(), RENAME_NOREPLACE) != 0)
-            why += "; the file stays renamed to " + new_rel + " (" + io_text_errno(errno) + ")";
+        if (auto back = mavo_base::fs::rename_user_file(new_file, old_file); !back)
+            why += "; the file stays renamed to " + new_rel + " (" + back.error().cause.text() + ")";
         return std::unexpected(std::move(why));
     }
     auto list = ix.list_attachments(page);

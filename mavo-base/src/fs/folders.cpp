@@ -177,6 +177,15 @@ struct Guard {
     GuardedWrite& out;
 };
 
+// How the temporary files of `path` begin: the file's name, for whoever
+// finds one after a crash, cut so that it stays within the 255-byte name
+// limit even when the file's own name nearly fills it.
+std::string temp_prefix_of(const std::filesystem::path& path) {
+    std::string stem = path.filename().string();
+    if (stem.size() > 128) stem.resize(128);
+    return "." + stem + ".";
+}
+
 std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path& path,
                                                      const AtomicWriteProducer& produce,
                                                      const AtomicWriteOptions& options, Guard* guard) {
@@ -196,13 +205,18 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
         return std::unexpected(AtomicWriteFailure{Step::Prepare, error::IoError::from_errno(errno), {}});
     }
 
-    // The temporary name carries the file's name for whoever finds it after
-    // a crash, cut so that it stays within the 255-byte name limit even when
-    // the file's own name nearly fills it.
-    std::string stem = path.filename().string();
-    if (stem.size() > 128) stem.resize(128);
-    auto tmp = create_temp_file_in(dir, "." + stem + ".", ".tmp");
+    auto tmp = create_temp_file_in(dir, temp_prefix_of(path), ".tmp");
     if (!tmp) return std::unexpected(AtomicWriteFailure{Step::CreateTemp, tmp.error(), {}});
+    // Locked until it is gone or renamed into place (through a descriptor of
+    // its own, which outlives the closing of the written one): a temporary
+    // file no one holds is what a killed write left (remove_stale_temporaries).
+    struct Held {
+        int fd;
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    } held{::fcntl(tmp->fd, F_DUPFD_CLOEXEC, 0)};
+    if (held.fd >= 0) (void)::flock(held.fd, LOCK_EX | LOCK_NB);
     auto fail = [&](Step step, int e) -> std::expected<void, AtomicWriteFailure> {
         ::unlink(tmp->path.c_str());
         return std::unexpected(AtomicWriteFailure{step, error::IoError::from_errno(e), tmp->path});
@@ -341,7 +355,31 @@ std::optional<bool> held_elsewhere(int fd) {
 
 }  // namespace
 
-bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path) {
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string prefix = temp_prefix_of(path);
+    constexpr std::string_view kSuffix = ".tmp";
+    const std::size_t length = prefix.size() + random_name_part().size() + kSuffix.size();
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == length && name.starts_with(prefix) && name.ends_with(kSuffix)) found.push_back(it->path());
+    }
+    for (const auto& temp : found) {
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st{};
+        // Only a file of its writer's own, which no live writer holds.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(temp.c_str());
+        ::close(fd);
+    }
+}
+
+bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path, std::string* carried_text) {
     // A program that opened the old file before the rename (a shell's `>>`
     // between its open and its write) can still write to it afterwards: its
     // lines are carried over until no one else holds the old file, for a
@@ -365,6 +403,7 @@ bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::pat
             ::fsync(fd);
             ::close(fd);
             carried = true;
+            if (carried_text) carried_text->append(tail);
         }
         // Read after the check: nothing can be added once no one held it.
         if (held != true || std::chrono::steady_clock::now() >= deadline) return carried;

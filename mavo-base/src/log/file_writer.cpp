@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 
 namespace mavo_base::log {
 
@@ -29,27 +30,25 @@ std::expected<std::pair<std::shared_ptr<BackgroundWriter>, WriterGuard>, std::st
 
 std::expected<std::pair<std::shared_ptr<BackgroundWriter>, WriterGuard>, std::string> BackgroundWriter::open_file(
     const std::filesystem::path& path, std::size_t capacity) {
-    // Logs carry what users type: private to the owner.
-    auto fd = mavo_base::fs::open_private_file(path, O_WRONLY | O_TRUNC, /*tighten_existing=*/true);
+    // Logs carry what users type: private to the owner. A log is only ever
+    // added to: one another run still writes is never emptied under it.
+    auto fd = mavo_base::fs::open_private_file(path, O_WRONLY | O_APPEND, /*tighten_existing=*/true);
     if (!fd) return std::unexpected(fd.error().text());
-    std::FILE* f = ::fdopen(*fd, "w");
-    if (f == nullptr) {
-        std::string text = std::strerror(errno);
-        ::close(*fd);
-        return std::unexpected(std::move(text));
-    }
-    // Only the writer thread touches the stream; the writer closes it when
-    // it ends.
-    std::shared_ptr<std::FILE> file(f, [](std::FILE* p) { std::fclose(p); });
-    return start(
-        [file](std::string_view line) {
-            if (line.empty()) {
-                std::fflush(file.get());
-                return;
-            }
-            std::fwrite(line.data(), 1, line.size(), file.get());
-        },
-        capacity);
+    // Only the writer thread touches the file; the writer closes it when it
+    // ends.
+    auto file = std::shared_ptr<int>(new int(*fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    return start([file, out = appending_to(*file)](std::string_view line) { out(line); }, capacity);
+}
+
+BackgroundWriter::Out BackgroundWriter::appending_to(int fd) {
+    return [fd](std::string_view line) {
+        // Each line whole or not at all: one a full disk cut short is taken
+        // back out, so the next line does not run on from its half.
+        if (!line.empty()) (void)mavo_base::fs::append_to_open_user_file(fd, line);
+    };
 }
 
 void BackgroundWriter::write(std::string_view line) {

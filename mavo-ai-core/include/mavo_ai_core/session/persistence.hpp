@@ -175,7 +175,6 @@ private:
     CoreResult<void> write_lines(const SessionEntry& entry, const AncestorsFn& ancestors);
     CoreResult<void> replace_with(std::optional<std::string> header_line, const std::vector<SessionEntry>& entries,
                                   const SessionEntry* state);
-    void stamp_after_write(int fd);
 
     std::filesystem::path file_path_;
     std::string session_id_;

@@ -355,22 +355,32 @@ std::expected<FixDuplicateAnchorWorkflowResult, WikiError> fix_duplicate_anchor(
         // Under the page's lock, so a save of the same page cannot interleave
         // with this read-change-write.
         auto lock = writeback::lock_page(ix, loc.page);
-        auto text = read_file_text(path);
-        if (!text) continue;
-        auto lines = writeback::split_lines(*text);
-        const std::size_t index = loc.line == 0 ? 0 : loc.line - 1;
-        if (index >= lines.size()) continue;
-        const std::size_t at = own_anchor_at(lines[index], anchor);
-        if (at == std::string::npos) continue;
+        // Read, changed and written the one way a user's file is: an outside
+        // save landing meanwhile makes the change again on its text.
         const std::string new_id = id::new_block_id();
-        lines[index].replace(at + 1, anchor.size(), new_id);
-        std::string joined;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i) joined += '\n';
-            joined += lines[i];
+        auto changed = writeback::change_file(
+            path, [&](std::optional<std::string_view> text) -> writeback::FileChangeResult {
+                if (!text) return std::nullopt;
+                auto lines = writeback::split_lines(*text);
+                const std::size_t index = loc.line == 0 ? 0 : loc.line - 1;
+                if (index >= lines.size()) return std::nullopt;
+                const std::size_t at = own_anchor_at(lines[index], anchor);
+                if (at == std::string::npos) return std::nullopt;
+                lines[index].replace(at + 1, anchor.size(), new_id);
+                std::string joined;
+                for (std::size_t i = 0; i < lines.size(); ++i) {
+                    if (i) joined += '\n';
+                    joined += lines[i];
+                }
+                if (!text->empty() && text->back() == '\n') joined += '\n';
+                return joined;
+            });
+        if (!changed) {
+            // A page that cannot be read is passed over, as it always was.
+            if (!read_file_text(path)) continue;
+            return std::unexpected(changed.error());
         }
-        if (!text->empty() && text->back() == '\n') joined += '\n';
-        if (auto r = writeback::replace_file(path, joined); !r) return std::unexpected(r.error());
+        if (!*changed) continue;
         out.new_ids.push_back(new_id);
         pages.insert(loc.page);
         ++out.changed;

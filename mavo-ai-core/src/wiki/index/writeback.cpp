@@ -22,6 +22,7 @@
 #include "mavo_ai_core/wiki/syntax.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/lines.hpp"
@@ -496,10 +497,47 @@ std::expected<void, WikiError> index_written(WikiIndex& ix, const fs::path& path
 
 }  // namespace
 
+namespace {
+
+// Pages are written as the user's other files are (user_file.hpp), with the
+// mode a new file of the user gets.
+mavo_base::fs::UserFileOptions page_options() {
+    mavo_base::fs::UserFileOptions o;
+    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = new_file_mode()};
+    return o;
+}
+
+WikiError write_error(const mavo_base::fs::UserFileFailure& f) {
+    using Kind = mavo_base::fs::UserFileFailure::Kind;
+    if (f.kind == Kind::Changed || f.kind == Kind::NotText || f.kind == Kind::Refused) return WikiError::other(f.message());
+    return WikiError::io(f.message());
+}
+
+}  // namespace
+
+std::expected<bool, WikiError> change_file(const fs::path& path, const FileChange& change) {
+    auto o = page_options();
+    auto r = mavo_base::fs::update_user_file(
+        path,
+        [&](const mavo_base::fs::UserFileText& read) -> std::expected<std::optional<std::string>, std::string> {
+            return change(read.exists ? std::optional<std::string_view>(read.text()) : std::nullopt);
+        },
+        o);
+    if (!r) return std::unexpected(write_error(r.error()));
+    return *r;
+}
+
 std::expected<void, WikiError> replace_file(const fs::path& path, std::string_view text) {
-    mavo_base::fs::AtomicWriteOptions o;
-    o.mode = new_file_mode();
-    if (auto r = mavo_base::fs::write_file_atomic(path, text, o); !r) return std::unexpected(io_error(r.error()));
+    auto o = page_options();
+    // Whatever stands there is replaced, even bytes that are not text.
+    o.hand_over_non_text = true;
+    auto r = mavo_base::fs::update_user_file(
+        path,
+        [&](const mavo_base::fs::UserFileText&) -> std::expected<std::optional<std::string>, std::string> {
+            return std::string(text);
+        },
+        o);
+    if (!r) return std::unexpected(write_error(r.error()));
     return {};
 }
 
@@ -522,17 +560,21 @@ std::string gap_before(std::string_view text, std::string_view added) {
 }
 
 // Puts `text` in place of the file only if the file still holds `expected`
-// (none: no file); text another program only appended stays after it (see
-// mavo_base::fs::write_file_atomic_if_unchanged). Not placed when the file
-// changed otherwise.
-std::expected<mavo_base::fs::GuardedWrite, WikiError> replace_if_unchanged(const fs::path& path,
-                                                                           const std::optional<std::string>& expected,
-                                                                           std::string_view text) {
-    mavo_base::fs::AtomicWriteOptions o;
-    o.mode = new_file_mode();
-    auto r = mavo_base::fs::write_file_atomic_if_unchanged(path, text, expected, o);
-    if (!r) return std::unexpected(io_error(r.error().error));
-    return std::move(*r);
+// (none: no file), through the one way user files are written; text another
+// program only appended, before the rename or just after it, stays after
+// it and comes back. Nullopt when the file changed otherwise. `text` is
+// what the file is to hold: a byte-order mark the file had and `text` lacks
+// goes in all the same (`text` gets it too).
+std::expected<std::optional<mavo_base::fs::UserFileWritten>, WikiError> replace_if_unchanged(
+    const fs::path& path, const std::optional<std::string>& expected, std::string& text) {
+    const auto as_read = mavo_base::fs::user_file_text(expected);
+    if (as_read.has_bom() && !text.starts_with(mavo_base::fs::kUtf8Bom)) text.insert(0, mavo_base::fs::kUtf8Bom);
+    std::string_view body = text;
+    if (as_read.has_bom()) body.remove_prefix(mavo_base::fs::kUtf8Bom.size());
+    auto r = mavo_base::fs::write_user_file(path, as_read, body, page_options());
+    if (r) return std::optional<mavo_base::fs::UserFileWritten>(std::move(*r));
+    if (r.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return std::nullopt;
+    return std::unexpected(write_error(r.error()));
 }
 
 }  // namespace
@@ -558,7 +600,7 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
         }
         auto placed = replace_if_unchanged(file, before, *after);
         if (!placed) return std::unexpected(placed.error());
-        if (!placed->placed) {
+        if (!*placed) {
             auto now = read_page_file(file);
             if (!now) return std::unexpected(now.error());
             if (++attempt > kCommitTries)
@@ -568,17 +610,16 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             after.reset();
             continue;
         }
-        if (placed->replaced) (void)mavo_base::fs::carry_late_appends(*placed->replaced, file);
-        if (!placed->appended.empty()) {
-            const std::string& added = placed->appended;
+        if (const std::string& added = (*placed)->appended; !added.empty()) {
             // Text another program added at the end follows the change as
             // blocks of its own: joined without a blank line, a paragraph
             // added would become part of the last block written here.
             if (const std::string gap = gap_before(*after, added); !gap.empty()) {
-                auto spaced = replace_if_unchanged(file, *after + added, *after + gap + added);
-                if (spaced && spaced->placed) {
+                std::string spaced_text = *after + gap + added;
+                auto spaced = replace_if_unchanged(file, *after + added, spaced_text);
+                if (spaced && *spaced) {
                     *after += gap;
-                    if (spaced->replaced) (void)mavo_base::fs::carry_late_appends(*spaced->replaced, file);
+                    *after += (*spaced)->appended;
                 }
             }
             *before += added;
@@ -588,11 +629,9 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             // The file is put back (unless someone changed it since), so the
             // page and its index still agree and a retry writes once.
             if (before) {
-                auto back = replace_if_unchanged(file, after, *before);
-                if (back && back->placed) {
-                    if (back->replaced) (void)mavo_base::fs::carry_late_appends(*back->replaced, file);
-                    (void)ix.upsert_page(file);
-                }
+                std::string old_text = *before;
+                auto back = replace_if_unchanged(file, after, old_text);
+                if (back && *back) (void)ix.upsert_page(file);
             } else {
                 auto now = read_page_file(file);
                 std::error_code ec;
@@ -602,7 +641,8 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
         }
         // Once more after the index update, which a late append may outlast;
         // what it carries is indexed as any outside change is.
-        if (placed->replaced && mavo_base::fs::carry_late_appends(*placed->replaced, file)) (void)index_written(ix, file);
+        if (auto& replaced = (*placed)->replaced; replaced && mavo_base::fs::carry_late_appends(*replaced, file))
+            (void)index_written(ix, file);
         return r;
     }
 }
@@ -643,14 +683,13 @@ std::expected<void, WikiError> create_page(WikiIndex& ix, const std::string& pag
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
-    // Written whole under a fresh name beside it, then moved onto the name
-    // only if that is still free: an editor's file made meanwhile stays.
-    const fs::path staged = path.parent_path() / fmt::format(".{}.new", id::new_block_id());
-    TRY(replace_file(staged, text));
-    if (int e = rename_noreplace(staged, path)) {
-        fs::remove(staged, ec);
-        if (e == EEXIST) return std::unexpected(WikiError::other(fmt::format("page already exists: {}", page_id)));
-        return std::unexpected(io_error(std::error_code(e, std::generic_category())));
+    // Written whole beside it, then put in place only while no file has
+    // the name: an editor's file made meanwhile stays.
+    auto placed = mavo_base::fs::write_user_file(path, mavo_base::fs::UserFileText{}, text, page_options());
+    if (!placed) {
+        if (placed.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed)
+            return std::unexpected(WikiError::other(fmt::format("page already exists: {}", page_id)));
+        return std::unexpected(write_error(placed.error()));
     }
     TRY(index_written(ix, path));
     return {};
@@ -1453,11 +1492,14 @@ std::expected<void, WikiError> rewrite_asset_prefix(const fs::path& file, std::s
     auto ns = file_stem(normal_name(new_id));
     if (!ns) return std::unexpected(WikiError::other(fmt::format("invalid page path: {}", new_id)));
     if (*os == *ns) return {};
-    auto text = read_existing(file);
-    if (!text) return std::unexpected(text.error());
-    std::string t = *text;
-    if (replace_all(t, *os + ".assets/", *ns + ".assets/") == 0) return {};
-    return replace_file(file, t);
+    auto changed = change_file(file, [&](std::optional<std::string_view> text) -> FileChangeResult {
+        if (!text) return std::unexpected(fmt::format("page not found: {}", file.string()));
+        std::string t(*text);
+        if (replace_all(t, *os + ".assets/", *ns + ".assets/") == 0) return std::nullopt;
+        return t;
+    });
+    if (!changed) return std::unexpected(changed.error());
+    return {};
 }
 
 std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const std::string& old_id,
@@ -1472,13 +1514,22 @@ std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const 
         if (!file) continue;
         const fs::path path = *file;
         auto lock = lock_page(ix, pid);
-        auto text = mavo_base::error::read_regular_text_file(path, UINT64_MAX);
-        if (!text) continue;
-        std::string t = *text;
-        std::size_t n = replace_all(t, "((" + old_id + "))", "((" + new_id + "))");
-        n += replace_all(t, "#^" + old_id + "]]", "#^" + new_id + "]]");
-        if (n == 0) continue;
-        TRY(replace_file(path, t));
+        std::size_t n = 0;
+        auto changed = change_file(path, [&](std::optional<std::string_view> text) -> FileChangeResult {
+            n = 0;
+            if (!text) return std::nullopt;
+            std::string t(*text);
+            n = replace_all(t, "((" + old_id + "))", "((" + new_id + "))");
+            n += replace_all(t, "#^" + old_id + "]]", "#^" + new_id + "]]");
+            if (n == 0) return std::nullopt;
+            return t;
+        });
+        // A page that cannot be read is left as it is, as before.
+        if (!changed) {
+            if (mavo_base::error::read_regular_text_file(path, UINT64_MAX)) return std::unexpected(changed.error());
+            continue;
+        }
+        if (!*changed) continue;
         TRY(index_written(ix, path));
         total += n;
     }
@@ -1523,8 +1574,8 @@ namespace {
 
 // Moves `from` to `to` unless `to` exists, in one step.
 int rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    return errno;
+    auto r = mavo_base::fs::rename_user_file(from, to);
+    return r ? 0 : r.error().cause.code;
 }
 
 }  // namespace

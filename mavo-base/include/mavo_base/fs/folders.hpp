@@ -114,8 +114,16 @@ std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
 
 // Appends to `path` what was appended to `replaced` after it was compared
 // (by a program that had opened it before the rename), so none of its lines
-// is lost with the old file. True when there was any.
-bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path);
+// is lost with the old file. True when there was any; what was carried is
+// added to `carried` when given.
+bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path,
+                        std::string* carried = nullptr);
+
+// Removes what writes of `path` that were killed part-way left beside it:
+// the temporary files of the atomic writes above that no live writer holds
+// (each holds a lock on its own until it is renamed into place or removed).
+// Run by the writers of user files before each write.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 namespace detail {
 // A test's seam: when set, called in every guarded write once the new text

@@ -14,7 +14,9 @@
 //     under the lock, made again from a fresh read when an outside program
 //     replaced the file in between;
 //   - or add to its end (`append_user_file`), never leaving half of the
-//     added text behind;
+//     added text behind, nor leaving it in a file an outside save replaced;
+//   - or give it another name (`rename_user_file`), never over a file that
+//     is there;
 //   - every failure comes back as a `UserFileFailure` naming the file and the
 //     cause, for the caller to show where the user acted.
 //
@@ -60,6 +62,10 @@ struct UserFileText {
     std::optional<std::string> stamp() const { return exists ? std::optional<std::string>(bytes) : std::nullopt; }
 };
 
+// The file as read from `bytes` (nullopt: there was no file), for a caller
+// that read it its own way.
+UserFileText user_file_text(std::optional<std::string> bytes);
+
 // Why a read or a write of a user's file did not happen.
 struct UserFileFailure {
     enum class Kind {
@@ -69,6 +75,7 @@ struct UserFileFailure {
         Lock,     // the lock of its folder could not be taken (`cause`)
         Write,    // the new text could not be put in place (`cause`); the old file stands
         Refused,  // the change itself refused (`detail`); nothing written
+        Rename,   // it could not be given the name `detail` (`cause`); it keeps its own
     };
     Kind kind = Kind::Write;
     std::filesystem::path path;
@@ -92,6 +99,24 @@ struct UserFileOptions {
     // A file that is not UTF-8 text is handed to `update_user_file`'s change
     // (which may keep it aside first) instead of failing NotText.
     bool hand_over_non_text = false;
+    // For `append_user_file` to a file of lines: how a last line the file
+    // holds without its line feed (a writer cut short, or one that never
+    // ends its lines) is treated. Handed that line (a byte-order mark at the
+    // file's start left out): true keeps it, a line feed going in before the
+    // new text; false cuts it away (the caller has kept it somewhere first).
+    // Unset: the text goes right after whatever is there.
+    std::function<bool(std::string_view line)> unfinished_line;
+};
+
+// What a guarded write found.
+struct UserFileWritten {
+    // The text another program added at the end of the file meanwhile,
+    // before or just after the rename: it now follows the written text.
+    std::string appended;
+    // The file that was replaced, still open: a program that holds it open
+    // may add to it later still, which `carry_late_appends` (folders.hpp)
+    // brings over once more after a slow step that follows the write.
+    std::optional<error::RegularFile> replaced;
 };
 
 // Reads `path` with its stamp. No file is not a failure (`exists` false);
@@ -102,10 +127,12 @@ std::expected<UserFileText, UserFileFailure> read_user_file(const std::filesyste
 
 // Replaces `path` with `text` (after the byte-order mark it had when read,
 // if any) while it still holds `as_read`; Changed when it does not. Text
-// another program only appended meanwhile stays, after `text`. `as_read`
-// that is not UTF-8 text is refused (NotText): a file that could not be read
-// is never edited.
-std::expected<void, UserFileFailure> write_user_file(const std::filesystem::path& path, const UserFileText& as_read,
+// another program only appended meanwhile stays, after `text`, and is handed
+// back. `as_read` that is not UTF-8 text is refused (NotText): a file that
+// could not be read is never edited. `as_read` with no file (`exists`
+// false) writes only while there is still none: a new file never replaces
+// one made meanwhile.
+std::expected<UserFileWritten, UserFileFailure> write_user_file(const std::filesystem::path& path, const UserFileText& as_read,
                                                      std::string_view text, const UserFileOptions& options = {});
 
 // What a change makes of the file as read: the new text (without the
@@ -122,8 +149,22 @@ std::expected<bool, UserFileFailure> update_user_file(const std::filesystem::pat
 
 // Adds `text` at the end of `path` (created private when missing), flushed
 // to disk. When the write fails (a full disk), the file is cut back to where
-// it ended, so no half of `text` stays.
+// it ended, so no half of `text` stays. When an outside program saved the
+// file over (a rename) while the text was being added, the text goes into
+// the new file instead, so it is never lost with the replaced one.
 std::expected<void, UserFileFailure> append_user_file(const std::filesystem::path& path, std::string_view text,
+                                                      const UserFileOptions& options = {});
+
+// The same for a file its writer holds open for as long as it runs (a log):
+// all of `text` at the end of `fd`, or, when the write fails, the file cut
+// back to where it ended. 0, or the errno of the write that failed.
+int append_to_open_user_file(int fd, std::string_view text);
+
+// Gives the file at `from` the name `to` (in the same folder or another),
+// in one step and never over a file that is there (Rename, EEXIST). Under
+// the lock of the folder of `from` (and of `to`, when another).
+std::expected<void, UserFileFailure> rename_user_file(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to,
                                                       const UserFileOptions& options = {});
 
 }  // namespace mavo_base::fs

@@ -30,7 +30,13 @@ public:
     static std::expected<std::pair<std::shared_ptr<BackgroundWriter>, WriterGuard>, std::string> start(
         Out out, std::size_t capacity = kWriterQueueLines);
 
-    // Creates (or empties) the file and starts a writer in front of it.
+    // The output that adds each line to the log file open at `fd` (kept open
+    // by its owner while the writer runs): a line goes in whole, or, when the
+    // file system takes only part of it (a full disk), not at all.
+    static Out appending_to(int fd);
+
+    // Creates the file or opens it for adding to (never emptied: another
+    // run may still write it), and starts a writer in front of it.
     static std::expected<std::pair<std::shared_ptr<BackgroundWriter>, WriterGuard>, std::string> open_file(
         const std::filesystem::path& path, std::size_t capacity = kWriterQueueLines);
 

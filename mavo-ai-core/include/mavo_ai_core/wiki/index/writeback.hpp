@@ -69,8 +69,20 @@ std::expected<void, WikiError> check_expected_hash(std::string_view page_id, std
                                                    const std::optional<std::string>& expected);
 std::string unified_diff(std::string_view before, std::string_view after);
 // Writes `text` beside `path` and renames it into place (an existing file
-// keeps its mode, a new one gets the user's umask).
+// keeps its mode, a new one gets the user's umask), under the lock of its
+// folder, whatever the file held: for files made whole again (an export, an
+// extracted document's page), not for a change of what is there.
 std::expected<void, WikiError> replace_file(const std::filesystem::path& path, std::string_view text);
+// What a change makes of a file's text (none: no file): the new text,
+// nullopt to leave it as it is, or a refusal.
+using FileChangeResult = std::expected<std::optional<std::string>, std::string>;
+using FileChange = std::function<FileChangeResult(std::optional<std::string_view> current)>;
+// Changes a file of the wiki the one way a user's file is changed
+// (mavo_base's update_user_file): `change` runs on its text as it stands
+// under the lock of its folder, again on a fresh read should an outside
+// program save it meanwhile, so no such save is undone. A file that is not
+// UTF-8 text is refused. True when it was written.
+std::expected<bool, WikiError> change_file(const std::filesystem::path& path, const FileChange& change);
 // Makes a page's new text from its current one (none: no file yet).
 using Remake = std::function<std::expected<std::string, WikiError>(const std::optional<std::string>& current)>;
 // Writes `remake(before)` over the page file and brings the index in line:
