@@ -155,6 +155,7 @@ TEST(ModelsConfigCommand, MasksTheSecretsOfAnAddressAndKeepsThemWhenTheMaskComes
         {"query-twice", "http://127.0.0.1:9/v1?key=one&key=two&key=", "http://127.0.0.1:9/v1?key=" + m + "&key=" + m + "&key="},
         {"all-at-once", "http://user:pw@127.0.0.1:9/v1?sig=s&x=1", "http://user:" + m + "@127.0.0.1:9/v1?sig=" + m + "&x=1"},
         {"plain", "http://127.0.0.1:9/v1?stream=true", "http://127.0.0.1:9/v1?stream=true"},
+        {"semicolons", "http://127.0.0.1:9/v1?a=1;api_key=k2;b=2", "http://127.0.0.1:9/v1?a=1;api_key=" + m + ";b=2"},
     };
     for (const auto& [id, url, masked] : cases) {
         auto added = rt::block_on(commands::config::add_custom_model(ctx, fields(id, url)));

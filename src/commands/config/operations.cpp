@@ -189,7 +189,8 @@ bool secret_query_key(std::string_view key) {
 // - the password of its user information ("scheme://user:pass@host");
 // - with no password, the user itself, which is then a token
 //   ("scheme://TOKEN@host", "scheme://TOKEN:@host");
-// - the value of each query member whose key names a secret ("?key=...").
+// - the value of each query member whose key names a secret ("?key=...";
+//   members are parted by "&" or ";").
 // The fragment is left as it is.
 std::vector<UrlSecret> url_secrets(std::string_view url) {
     std::vector<UrlSecret> out;
@@ -209,7 +210,7 @@ std::vector<UrlSecret> url_secrets(std::string_view url) {
     if (query >= fragment) return out;
     std::map<std::string, int> seen;
     for (std::size_t member = query + 1; member <= fragment;) {
-        std::size_t member_end = std::min(url.find('&', member), fragment);
+        std::size_t member_end = std::min(url.find_first_of("&;", member), fragment);
         const std::string_view pair = url.substr(member, member_end - member);
         if (const auto eq = pair.find('='); eq != std::string_view::npos && eq + 1 < pair.size()) {
             const std::string key(pair.substr(0, eq));
