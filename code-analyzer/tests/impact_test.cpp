@@ -3,13 +3,18 @@
 // cuts, and the changed files taken from git in repositories the test makes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -344,6 +349,62 @@ TEST_F(Git, HostileConfigurationRunsNothing) {
     auto review = run_action(Value{{"action", "review"}, {"path", repo}, {"diff", true}, {"no_cache", true}});
     ASSERT_TRUE(review) << review.error().message;
     EXPECT_FALSE(fs::exists(mark));
+}
+
+// A repository can also make git wait without end: a named pipe as its
+// excludes file, its ignore file or its attributes file. Stop (the
+// analysis's stop check) ends git, and the review answers at once as
+// stopped. The pipes get a writer after a while, so a build whose git
+// cannot be stopped fails rather than hangs.
+TEST_F(Git, StopEndsAGitThatWaitsOnTheRepositorysPipes) {
+    using namespace std::chrono_literals;
+    put("a.py", "def f():\n    pass\n");
+    git("init -q");
+    git("add -A");
+    git("commit -q -m one");
+    put("a.py", "def f():\n    return 1\n");
+    put("new.py", "x = 1\n");
+    struct Case {
+        std::string name;
+        fs::path pipe;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"core.excludesFile a pipe", root / "excludes",
+         [&] { git(fmt::format("config core.excludesFile '{}'", (root / "excludes").string())); }},
+        {".gitignore a pipe", root / "repo" / ".gitignore", [] {}},
+        {".gitattributes a pipe", root / "repo" / ".gitattributes", [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pipe = c.pipe;
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        c.make();
+        std::atomic<bool> done{false};
+        std::thread unblock([&] {
+            const auto end = std::chrono::steady_clock::now() + 8s;
+            while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            // Still waiting: writers that end at once, until git is through.
+            while (!done) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        RunEnvironment env;
+        const auto started = std::chrono::steady_clock::now();
+        // The user stops the run half a second in.
+        env.cancelled = [started] { return std::chrono::steady_clock::now() - started > 500ms; };
+        auto review = run_action(Value{{"action", "review"}, {"path", repo}, {"diff", true}, {"no_cache", true}}, env);
+        const auto took = std::chrono::steady_clock::now() - started;
+        done = true;
+        unblock.join();
+        EXPECT_LT(took, 5s);
+        ASSERT_FALSE(review);
+        EXPECT_TRUE(review.error().cancelled) << review.error().message;
+        fs::remove(pipe);
+        if (c.name.starts_with("core.")) git("config --unset core.excludesFile");
+    }
 }
 
 TEST_F(Git, ASubmodulesOwnProgramsStayOff) {

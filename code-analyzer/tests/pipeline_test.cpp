@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -659,6 +660,46 @@ TEST_F(Analysis, ErrorsAndConfiguration) {
     const std::string message = analyze(o).error().message;
     EXPECT_TRUE(message.starts_with("Failed to detect files under " + root.string() + ": ")) << message;
     EXPECT_GT(message.size(), ("Failed to detect files under " + root.string() + ": ").size());
+}
+
+// A repository's own configuration file is as untrusted as its sources: a
+// named pipe in its place, or a link to a device without end, is refused at
+// once, never waited on or read without bound. The pipe gets a writer after
+// a while, so a build that waits on it fails rather than hangs.
+TEST_F(Analysis, AConfigurationThatIsNoRegularFileIsRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    const fs::path config = root / "code-analyzer.toml";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", config); }},
+        {"larger than a configuration", [&] { put(config, "# " + std::string(2 << 20, 'x') + "\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(config);
+        c.make();
+        std::atomic<bool> done{false};
+        std::thread unblock([&] {
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            if (done) return;
+            // Still waiting: give the pipe a writer that ends at once.
+            const int fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto r = analyze(opts());
+        done = true;
+        unblock.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Failed to read config " + config.string());
+    }
+    fs::remove(config);
 }
 
 // Files the analysis does not read are named in its notes: binary files

@@ -96,6 +96,31 @@ TEST(Process, ChildThatClosesItsOutputStillTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // the sleep's own end is minutes away
 }
 
+// A stop ends the child's whole group, whether it writes, keeps its output
+// open without writing, or has closed it; a child not stopped runs on.
+TEST(Process, AStopKillsTheWholeGroup) {
+    for (const std::string script : {"echo started; sleep 300 & sleep 300", "exec >/dev/null 2>&1; sleep 300",
+                                     "echo started; while :; do echo more; done"}) {
+        SCOPED_TRACE(script);
+        Command c = sh(script);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.cancelled = [t0] { return std::chrono::steady_clock::now() - t0 > 300ms; };
+        auto r = run(c);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->cancelled);
+        EXPECT_FALSE(r->timed_out);
+        EXPECT_EQ(r->status.signal, SIGKILL);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    }
+    Command quick = sh("sleep 0.3; echo done");
+    quick.cancelled = [] { return false; };
+    auto r = run(quick);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->cancelled);
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_TRUE(r->status.success());
+}
+
 TEST(Process, WorkingFolderAndEnvironment) {
     const auto dir = std::filesystem::canonical(std::filesystem::path(::testing::TempDir()));
     ::setenv("MAVO_PROC_TEST_DROP", "gone", 1);

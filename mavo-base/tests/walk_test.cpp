@@ -2,14 +2,19 @@
 #include <tarnel_testsupport/test_helpers.hpp>
 #include <tarnel_testsupport/unprivileged.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +247,58 @@ TEST(Walker, GitignoreOutsideAWorkTreeHasNoEffectButDotIgnoreDoes) {
     t.write("plain/b.tmp");
     t.write("plain/c.txt");
     EXPECT_EQ(walked_files(t.root() / "plain", t.root() / "plain"), (std::set<std::string>{"a.log", "c.txt"}));
+}
+
+// A walked repository's own small files (its ignore files, info/exclude, a
+// ".git" file) are as untrusted as the rest of it: a named pipe or a link to
+// a device without end in their place is passed over at once, never waited
+// on or read without bound, and the walk lists the files as before. The
+// pipes get a writer after a while, so a walker that waits on them fails
+// rather than hangs.
+TEST(Walker, IgnoreFilesThatAreNoRegularFilesAreNotRead) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& repo)> make;
+    };
+    auto pipe_at = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    const std::vector<Case> cases = {
+        {".gitignore a named pipe", [&](const fs::path& r) { pipe_at(r / ".gitignore"); }},
+        {".ignore a named pipe", [&](const fs::path& r) { pipe_at(r / ".ignore"); }},
+        {"info/exclude a named pipe", [&](const fs::path& r) {
+             fs::remove(r / ".git/info/exclude");
+             pipe_at(r / ".git/info/exclude");
+         }},
+        {"a sub-folder's .git a named pipe", [&](const fs::path& r) { pipe_at(r / "sub/.git"); }},
+        {".gitignore a link to /dev/zero", [&](const fs::path& r) { fs::create_symlink("/dev/zero", r / ".gitignore"); }},
+        {".ignore a link to /dev/urandom", [&](const fs::path& r) { fs::create_symlink("/dev/urandom", r / ".ignore"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        const fs::path repo = t.root() / "repo";
+        ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+        t.write("repo/a.txt");
+        t.write("repo/sub/b.txt");
+        c.make(repo);
+        std::atomic<bool> done{false};
+        std::thread unblock([&] {
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            if (done) return;
+            for (auto p : {repo / ".gitignore", repo / ".ignore", repo / ".git/info/exclude", repo / "sub/.git"}) {
+                const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const auto files = walked_files(repo, repo);
+        done = true;
+        unblock.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        EXPECT_TRUE(files.count("a.txt"));
+        EXPECT_TRUE(files.count("sub/b.txt"));
+    }
 }
 
 TEST(Walker, DotIgnoreOverridesGitignore) {

@@ -198,6 +198,9 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
          [&](const std::string& p) { return analyzer({{"action", "map"}, {"path", p}, {"no_cache", true}}); }},
         {"code_analyzer", "cache_dir", false, user_file,
          [&](const std::string& p) { return analyzer({{"action", "map"}, {"path", cwd}, {"cache_dir", p}}); }},
+        // Not in the schema, but read by the analyzer when given.
+        {"code_analyzer", "config", false, model_read,
+         [&](const std::string& p) { return analyzer({{"action", "map"}, {"path", cwd}, {"config", p}, {"no_cache", true}}); }},
         {"code_analyzer", "file", false, text_only,
          [&](const std::string& p) {
              return analyzer({{"action", "impact"}, {"path", cwd}, {"symbol", "f"}, {"file", p}, {"no_cache", true}});

@@ -198,6 +198,8 @@ std::expected<void, std::string> CodeAnalyzerTool::normalize_input(Value& input)
     if (!has(input, "path")) return std::unexpected("path is required for code_analyzer");
     if (auto r = code_analyzer_tool::normalize_path_arg(input, "path"); !r) return r;
     if (auto r = code_analyzer_tool::normalize_path_arg(input, "cache_dir"); !r) return r;
+    // The analyzer's own options: a configuration file it reads.
+    if (auto r = code_analyzer_tool::normalize_path_arg(input, "config"); !r) return r;
     // Files named within the project: the text rules of the path check.
     if (auto file = str(input, "file")) {
         if (auto r = mavo_ai_core::path_utils::check_path_text(*file); !r) return std::unexpected("Invalid file: " + r.error());

@@ -169,9 +169,9 @@ std::expected<Value, AnalyzerError> answer_action(const Value& args, const std::
         if (format == "dot") return rendering("dot", render_dot(doc));
         return to_value(doc);
     }
-    if (action == "impact") return value_of(impact(*analysis, project, args));
+    if (action == "impact") return value_of(impact(*analysis, project, args, options->cancelled));
     if (action == "review") {
-        auto changed = changed_files(project, args);
+        auto changed = changed_files(project, args, options->cancelled);
         if (!changed) return std::unexpected(changed.error());
         return to_value(review(*analysis, *changed, project, uint_arg(args, "depth", 2), limit_arg(args, 50)));
     }

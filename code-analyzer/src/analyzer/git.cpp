@@ -43,24 +43,27 @@ std::vector<std::string> inherited_git_variables() {
     return out;
 }
 
-std::expected<GitRun, AnalyzerError> spawn(std::string_view project, std::vector<std::string> argv) {
+std::expected<GitRun, AnalyzerError> spawn(std::string_view project, std::vector<std::string> argv,
+                                           const std::function<bool()>& cancelled) {
     mavo_base::process::Command cmd;
     cmd.argv = std::move(argv);
     cmd.env_remove = inherited_git_variables();
     cmd.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    cmd.cancelled = cancelled;
     auto run = mavo_base::process::run(cmd);
     if (!run) return std::unexpected(AnalyzerError{fmt::format("Failed to run git under {}", project), run.error().text()});
+    if (run->cancelled) return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
     return GitRun{run->status.success(), std::move(run->out), std::move(run->err)};
 }
 
 // The names of the content filter drivers the repository's configuration
 // defines ("filter.<name>.clean" and the like): a command that compares the
 // work tree with the index runs their commands unless each is emptied.
-std::vector<std::string> filter_drivers(std::string_view project) {
+std::vector<std::string> filter_drivers(std::string_view project, const std::function<bool()>& cancelled) {
     auto argv = safe_prefix(project);
     for (const char* a : {"config", "-z", "--name-only", "--get-regexp", R"(^filter\..*\.(clean|smudge|process|required)$)"})
         argv.emplace_back(a);
-    auto run = spawn(project, std::move(argv));
+    auto run = spawn(project, std::move(argv), cancelled);
     std::vector<std::string> out;
     if (!run || !run->ok) return out;
     std::size_t start = 0;
@@ -82,7 +85,7 @@ std::vector<std::string> filter_drivers(std::string_view project) {
 }  // namespace
 
 std::expected<GitRun, AnalyzerError> run_git(std::string_view project, std::string_view command,
-                                             std::vector<std::string> args) {
+                                             std::vector<std::string> args, const std::function<bool()>& cancelled) {
     if (std::find(std::begin(kGitCommands), std::end(kGitCommands), command) == std::end(kGitCommands))
         return std::unexpected(AnalyzerError{fmt::format("git {} is not run on an analysed repository", command),
                                              std::nullopt});
@@ -90,7 +93,7 @@ std::expected<GitRun, AnalyzerError> run_git(std::string_view project, std::stri
     if (command != "config" && command != "rev-parse") {
         // What reads the work tree reads it without the repository's
         // filters (a submodule's are never reached: see below).
-        for (const auto& d : filter_drivers(project)) {
+        for (const auto& d : filter_drivers(project, cancelled)) {
             for (const char* part : {"clean", "smudge", "process"}) {
                 argv.emplace_back("-c");
                 argv.push_back(fmt::format("filter.{}.{}=", d, part));
@@ -108,7 +111,7 @@ std::expected<GitRun, AnalyzerError> run_git(std::string_view project, std::stri
         for (const char* a : {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"}) argv.emplace_back(a);
     }
     for (auto& a : args) argv.push_back(std::move(a));
-    return spawn(project, std::move(argv));
+    return spawn(project, std::move(argv), cancelled);
 }
 
 }  // namespace code_analyzer::analyzer

@@ -104,13 +104,14 @@ void append_names(std::vector<std::string>& out, const std::string& raw) {
 }  // namespace
 
 std::expected<std::vector<std::string>, AnalyzerError> git_changed_files(std::string_view project,
-                                                                         const std::optional<std::string>& revision) {
+                                                                         const std::optional<std::string>& revision,
+                                                                         const std::function<bool()>& cancelled) {
     // --relative: paths relative to the analysed folder, and only the changes
     // inside it, when that folder lies below the repository's top.
     auto diff = [&](std::initializer_list<std::string_view> extra) {
         std::vector<std::string> args = {"--name-only", "-z", "--relative", "--no-renames"};
         for (auto e : extra) args.emplace_back(e);
-        return run_git(project, "diff", std::move(args));
+        return run_git(project, "diff", std::move(args), cancelled);
     };
     std::vector<std::string> out;
     auto take = [&](std::expected<GitRun, AnalyzerError> run) -> std::optional<AnalyzerError> {
@@ -121,7 +122,7 @@ std::expected<std::vector<std::string>, AnalyzerError> git_changed_files(std::st
     };
     // Outside a repository git diff compares two paths instead, and fails
     // with its whole usage text: the repository is checked first.
-    auto inside = run_git(project, "rev-parse", {"--is-inside-work-tree"});
+    auto inside = run_git(project, "rev-parse", {"--is-inside-work-tree"}, cancelled);
     if (!inside) return std::unexpected(inside.error());
     if (!inside->ok) return std::unexpected(git_failure(project, inside->err));
     if (revision) {
@@ -136,7 +137,7 @@ std::expected<std::vector<std::string>, AnalyzerError> git_changed_files(std::st
     // repository without a commit yet, the staged files against nothing and
     // the work tree against the index. Files git does not track yet (and
     // does not ignore) are changes too.
-    auto head = run_git(project, "rev-parse", {"--verify", "--quiet", "HEAD^{commit}"});
+    auto head = run_git(project, "rev-parse", {"--verify", "--quiet", "HEAD^{commit}"}, cancelled);
     if (!head) return std::unexpected(head.error());
     if (head->ok) {
         if (auto e = take(diff({"HEAD", "--"}))) return std::unexpected(std::move(*e));
@@ -144,23 +145,24 @@ std::expected<std::vector<std::string>, AnalyzerError> git_changed_files(std::st
         if (auto e = take(diff({"--cached", "--"}))) return std::unexpected(std::move(*e));
         if (auto e = take(diff({"--"}))) return std::unexpected(std::move(*e));
     }
-    if (auto e = take(run_git(project, "ls-files", {"-z", "--others", "--exclude-standard", "--"})))
+    if (auto e = take(run_git(project, "ls-files", {"-z", "--others", "--exclude-standard", "--"}, cancelled)))
         return std::unexpected(std::move(*e));
     return out;
 }
 
-std::expected<std::vector<std::string>, AnalyzerError> changed_files(std::string_view project, const Value& args) {
+std::expected<std::vector<std::string>, AnalyzerError> changed_files(std::string_view project, const Value& args,
+                                                                     const std::function<bool()>& cancelled) {
     std::vector<std::string> out;
     if (const Value* f = member(args, "files"); f && f->is_array())
         for (auto& s : split_list_arg(*f)) out.push_back(std::move(s));
     if (const Value* f = member(args, "file"); f && f->is_string()) out.push_back(f->get<std::string>());
     if (flag_arg(args, "diff")) {
-        auto git = git_changed_files(project, std::nullopt);
+        auto git = git_changed_files(project, std::nullopt, cancelled);
         if (!git) return std::unexpected(git.error());
         out.insert(out.end(), git->begin(), git->end());
     }
     if (const Value* r = member(args, "git_ref"); r && r->is_string()) {
-        auto git = git_changed_files(project, r->get<std::string>());
+        auto git = git_changed_files(project, r->get<std::string>(), cancelled);
         if (!git) return std::unexpected(git.error());
         out.insert(out.end(), git->begin(), git->end());
     }
@@ -323,10 +325,10 @@ void truncate_impact(ImpactResult& r, std::uint64_t limit) {
 }
 
 std::expected<ImpactResult, AnalyzerError> impact(const AnalysisOutput& analysis, std::string_view project,
-                                                  const Value& args) {
+                                                  const Value& args, const std::function<bool()>& cancelled) {
     const ResolvedEdges edges = resolved_edges(analysis);
     const auto symbols = collect_symbols(analysis);
-    auto changed = changed_files(project, args);
+    auto changed = changed_files(project, args, cancelled);
     if (!changed) return std::unexpected(changed.error());
     std::vector<std::string> names;
     if (const Value* s = member(args, "symbols"); s && s->is_array()) names = split_list_arg(*s);

@@ -974,6 +974,9 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
     return out;
 }
 
+// A configuration file holds a few lists and a number.
+constexpr std::uint64_t kMaxConfigBytes = 1024 * 1024;
+
 std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
     const std::string project_text = path_text(o.path);
     if (!exists_following(o.path)) return std::unexpected(AnalyzerError{"Path does not exist: " + project_text, {}});
@@ -983,7 +986,10 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
     AnalyzerConfig config;
     if (config_file) {
         const std::string shown = path_text(*config_file);
-        auto text = mavo_base::error::read_text_file(*config_file);
+        // The project's own file is as untrusted as its sources: a named
+        // pipe, a device or a file without end in its place (or a link to
+        // one) is refused, never waited on or read without bound.
+        auto text = mavo_base::error::read_regular_text_file(*config_file, kMaxConfigBytes);
         if (!text) return std::unexpected(AnalyzerError{"Failed to read config " + shown, text.error().text()});
         auto parsed = parse_config(*text);
         if (!parsed) return std::unexpected(AnalyzerError{"Failed to parse config " + shown, parsed.error()});

@@ -102,6 +102,9 @@ std::string ExitStatus::to_string() const {
     return "unknown status";
 }
 
+// How often a child's run asks whether it was stopped.
+constexpr int kCancelCheckMs = 100;
+
 std::expected<Output, error::IoError> run(const Command& cmd) {
     using Clock = std::chrono::steady_clock;
     if (cmd.argv.empty()) return std::unexpected(error::IoError::from_errno(EINVAL));
@@ -189,15 +192,22 @@ std::expected<Output, error::IoError> run(const Command& cmd) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now());
             wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
+        if (cmd.cancelled && !drain_until) wait_ms = wait_ms < 0 ? kCancelCheckMs : std::min(wait_ms, kCancelCheckMs);
         const int pr = ::poll(pfds, n, wait_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (pr == 0) {
-            if (drain_until) break;  // kill sent and grace period over
+        if (pr == 0 && drain_until) break;  // kill sent and grace period over
+        if (pr == 0 && deadline && Clock::now() >= *deadline) {
             ::kill(-pid, SIGKILL);
             result.timed_out = true;
+            drain_until = Clock::now() + std::chrono::milliseconds(500);
+            continue;
+        }
+        if (!drain_until && cmd.cancelled && cmd.cancelled()) {
+            ::kill(-pid, SIGKILL);
+            result.cancelled = true;
             drain_until = Clock::now() + std::chrono::milliseconds(500);
             continue;
         }
@@ -216,13 +226,18 @@ std::expected<Output, error::IoError> run(const Command& cmd) {
     int status = 0;
     for (;;) {
         pid_t w;
-        if (deadline && !result.timed_out) {
+        if ((deadline || cmd.cancelled) && !result.timed_out && !result.cancelled) {
             // The pipes closed, but the child may still be running.
             w = ::waitpid(pid, &status, WNOHANG);
             if (w == 0) {
-                if (Clock::now() >= *deadline) {
+                if (deadline && Clock::now() >= *deadline) {
                     ::kill(-pid, SIGKILL);
                     result.timed_out = true;
+                    continue;
+                }
+                if (cmd.cancelled && cmd.cancelled()) {
+                    ::kill(-pid, SIGKILL);
+                    result.cancelled = true;
                     continue;
                 }
                 ::usleep(2000);

@@ -223,8 +223,14 @@ IgnoreRules IgnoreRules::parse(std::string_view text, std::vector<std::string>* 
     return out;
 }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& file) {
+    auto bytes = error::read_regular_file(file, kMaxSmallFileBytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
 std::optional<IgnoreRules> IgnoreRules::load(const std::filesystem::path& file, std::vector<std::string>* bad) {
-    auto bytes = error::read_file_bytes(file);
+    auto bytes = read_small_file(file);
     if (!bytes) return std::nullopt;
     return parse(*bytes, bad);
 }

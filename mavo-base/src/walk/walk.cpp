@@ -122,7 +122,7 @@ std::optional<std::filesystem::path> git_dir_of(const std::string& repo_root) {
     struct stat st{};
     if (::stat(dotgit.c_str(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) return dotgit;
-    auto text = error::read_file_bytes(dotgit);
+    auto text = read_small_file(dotgit);
     if (!text) return std::nullopt;
     std::string_view t = *text;
     if (t.rfind("gitdir:", 0) != 0) return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<std::filesystem::path> git_dir_of(const std::string& repo_root) {
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
     std::filesystem::path gd(t);
     if (gd.is_relative()) gd = std::filesystem::path(repo_root) / gd;
-    if (auto common = error::read_file_bytes(gd / "commondir")) {
+    if (auto common = read_small_file(gd / "commondir")) {
         std::string c = *common;
         while (!c.empty() && (c.back() == '\n' || c.back() == '\r')) c.pop_back();
         std::filesystem::path cd(c);
@@ -159,7 +159,7 @@ std::optional<std::filesystem::path> global_excludes_file() {
     };
     std::optional<std::filesystem::path> configured;
     auto scan = [&](const std::filesystem::path& file) {
-        auto text = error::read_file_bytes(file);
+        auto text = read_small_file(file);
         if (!text) return;
         bool in_core = false;
         std::size_t pos = 0;

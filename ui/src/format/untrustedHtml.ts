@@ -62,6 +62,39 @@ export const cleanStats = { passes: 0 };
 
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
+// The page's own classes that place an element on the window itself
+// (position: fixed: its dialogs' backdrops, its notices, its panels). Text
+// the user did not write may not name them: a page holding
+// <div class="menu-modal-backdrop"> would cover the whole window, menu and
+// status bar included, as a style attribute would. Read from the page's
+// style sheets as they stand, and again when a lazily loaded view adds one.
+let windowPlaced: { sheets: number; names: Set<string> } | null = null;
+
+function classesPlacedOnWindow(): Set<string> {
+  const sheets = document.styleSheets;
+  if (windowPlaced && windowPlaced.sheets === sheets.length) return windowPlaced.names;
+  const names = new Set<string>();
+  const visit = (rules: CSSRuleList | undefined) => {
+    for (const rule of Array.from(rules ?? [])) {
+      const style = (rule as CSSStyleRule).style;
+      const selector = (rule as CSSStyleRule).selectorText;
+      if (style && selector && style.getPropertyValue("position").trim().toLowerCase() === "fixed")
+        for (const m of selector.matchAll(/\.(-?[_a-zA-Z][\w-]*)/g)) names.add(m[1]);
+      // Rules inside @media, @supports, @layer and nested rules.
+      if ("cssRules" in rule) visit((rule as CSSGroupingRule).cssRules);
+    }
+  };
+  for (const sheet of Array.from(sheets)) {
+    try {
+      visit(sheet.cssRules);
+    } catch {
+      // A sheet of another origin cannot be read; the page loads none.
+    }
+  }
+  windowPlaced = { sheets: sheets.length, names };
+  return names;
+}
+
 function thePurifier(): ReturnType<typeof DOMPurify> {
   if (purifier) return purifier;
   const p = DOMPurify(window);
@@ -84,7 +117,12 @@ function thePurifier(): ReturnType<typeof DOMPurify> {
   });
   p.addHook("uponSanitizeAttribute", (node, data) => {
     const tag = node.nodeName.toLowerCase();
-    if (data.attrName === "align") {
+    if (data.attrName === "class") {
+      const placed = classesPlacedOnWindow();
+      const kept = data.attrValue.split(/\s+/).filter((c) => c && !placed.has(c));
+      data.attrValue = kept.join(" ");
+      data.keepAttr = kept.length > 0;
+    } else if (data.attrName === "align") {
       data.keepAttr = (tag === "td" || tag === "th") && ALIGNMENTS.has(data.attrValue.toLowerCase());
     } else if (data.attrName === "type" || data.attrName === "checked" || data.attrName === "disabled") {
       data.keepAttr = tag === "input";

@@ -6,6 +6,7 @@
 // turns all of them off, for the repository and its submodules alike.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,11 @@ inline constexpr std::string_view kGitCommands[] = {"rev-parse", "diff", "ls-fil
 // variable or pager of the caller's environment. Fails when git cannot be
 // started ("Failed to run git under {project}") or the command is not one
 // of kGitCommands; a git that ran and failed is a GitRun whose `ok` is false.
+// The repository may also make git wait without end (a named pipe as its
+// ignore file, attributes file or excludes file): when `cancelled` answers
+// true, git is ended and the run fails as "Analysis stopped".
 std::expected<GitRun, AnalyzerError> run_git(std::string_view project, std::string_view command,
-                                             std::vector<std::string> args);
+                                             std::vector<std::string> args,
+                                             const std::function<bool()>& cancelled = {});
 
 }  // namespace code_analyzer::analyzer

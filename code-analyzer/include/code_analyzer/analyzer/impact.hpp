@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <set>
@@ -141,10 +142,13 @@ struct ReviewOutput {
 };
 
 // The changed paths git lists for the work tree, or against a revision.
+// `cancelled` ends a git that waits (see run_git).
 std::expected<std::vector<std::string>, AnalyzerError> git_changed_files(std::string_view project,
-                                                                         const std::optional<std::string>& revision);
+                                                                         const std::optional<std::string>& revision,
+                                                                         const std::function<bool()>& cancelled = {});
 // files, file, diff (true) and git_ref, appended in that order.
-std::expected<std::vector<std::string>, AnalyzerError> changed_files(std::string_view project, const Value& args);
+std::expected<std::vector<std::string>, AnalyzerError> changed_files(std::string_view project, const Value& args,
+                                                                     const std::function<bool()>& cancelled = {});
 std::string normalize_changed_path(std::string_view changed, std::string_view project);
 
 ImpactRoot impact_root(const SymbolInfo& s, std::string_view source);
@@ -162,7 +166,7 @@ std::vector<SymbolInfo> suggested_tests(const std::vector<SymbolInfo>& symbols, 
 void truncate_impact(ImpactResult& result, std::uint64_t limit);
 
 std::expected<ImpactResult, AnalyzerError> impact(const AnalysisOutput& analysis, std::string_view project,
-                                                  const Value& args);
+                                                  const Value& args, const std::function<bool()>& cancelled = {});
 ReviewOutput review(const AnalysisOutput& analysis, const std::vector<std::string>& changed, std::string_view project,
                     std::uint64_t depth, std::uint64_t limit);
 

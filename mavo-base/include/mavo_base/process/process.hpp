@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,10 @@ struct Command {
     std::vector<std::string> env_remove;
     // When set and exceeded, the child's whole process group is killed.
     std::optional<std::chrono::milliseconds> timeout;
+    // Asked a few times a second while the child runs; true kills the
+    // child's whole process group (a stop the user gave: a child waiting on
+    // a named pipe would otherwise hold the caller forever).
+    std::function<bool()> cancelled;
     // Send standard error into the same pipe as standard output, so `out`
     // holds both in the order they were written.
     bool merge_stderr = false;
@@ -44,6 +49,7 @@ struct Output {
     std::string out;  // standard output (and standard error when merged)
     std::string err;  // standard error, empty when merged
     bool timed_out = false;
+    bool cancelled = false;  // ended by `Command::cancelled`
 };
 
 // Runs a child to completion with standard input from /dev/null, reading its
