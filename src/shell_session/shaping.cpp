@@ -354,6 +354,22 @@ int screen_csi(const char* leader, const long args[], int argc, const char*, cha
     return 1;
 }
 
+// A line feed ends whatever escape sequence is still open: one cut off (a
+// flood of random bytes, a program killed mid-sequence) would otherwise take
+// the next line's first characters with it, or, a string sequence, all that
+// follows. A CAN before each line feed cancels such a sequence and is nothing
+// otherwise.
+void write_ending_sequences_at_line_feeds(VTerm* vt, std::string_view input) {
+    static constexpr char kCancel = '\x18';
+    std::size_t from = 0;
+    for (std::size_t lf = input.find('\n'); lf != std::string_view::npos; lf = input.find('\n', lf + 1)) {
+        vterm_input_write(vt, input.data() + from, lf - from);
+        vterm_input_write(vt, &kCancel, 1);
+        from = lf;
+    }
+    vterm_input_write(vt, input.data() + from, input.size() - from);
+}
+
 void draw(Screen& screen, std::string_view input, const std::vector<TerminalGeometry::WidthChange>& changes = {}) {
     std::unique_ptr<VTerm, void (*)(VTerm*)> vt(vterm_new(25, 80), vterm_free);
     vterm_set_utf8(vt.get(), 1);
@@ -372,11 +388,11 @@ void draw(Screen& screen, std::string_view input, const std::vector<TerminalGeom
         std::size_t at = std::min(std::max(change.at, done), input.size());
         // Never inside a character: its bytes go to the screen together.
         while (at < input.size() && (static_cast<unsigned char>(input[at]) & 0xC0) == 0x80) ++at;
-        vterm_input_write(vt.get(), input.data() + done, at - done);
+        write_ending_sequences_at_line_feeds(vt.get(), input.substr(done, at - done));
         done = at;
         screen.set_width(change.width);
     }
-    vterm_input_write(vt.get(), input.data() + done, input.size() - done);
+    write_ending_sequences_at_line_feeds(vt.get(), input.substr(done));
 }
 
 // The parser hands over the rest of its input from the first printable byte;
@@ -487,7 +503,7 @@ std::string strip_escape_sequences(std::string_view input) {
     cbs.osc = on_sequence;
     cbs.dcs = on_sequence;
     vterm_parser_set_callbacks(vt.get(), &cbs, &out);
-    vterm_input_write(vt.get(), input.data(), input.size());
+    write_ending_sequences_at_line_feeds(vt.get(), input);
     return out;
 }
 

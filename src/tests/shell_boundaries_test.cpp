@@ -417,6 +417,16 @@ TEST(ShellBoundaries, AFloodOfRandomBytesEndsWithItsLastLine) {
     EXPECT_EQ(t.run("echo NEXT").output, "NEXT");
 }
 
+// A flood that stops inside an escape sequence (random bytes end so now and
+// then) still ends with the command's last line.
+TEST(ShellBoundaries, OutputEndingInsideAnEscapeSequenceEndsWithItsLastLine) {
+    Shell t;
+    for (const char* tail : {"\\033", "\\033[", "\\033[3", "\\033]0;t", "\\033P", "\\033(", "\\033 "}) {
+        auto out = t.run(std::string("printf 'abc") + tail + "'; echo; echo TAIL-END");
+        EXPECT_TRUE(out.output.ends_with("TAIL-END")) << tail << ": " << escaped_tail(out.output);
+    }
+}
+
 // The bytes the note between a long output's head and tail says were left
 // out; none without a note.
 std::optional<std::uint64_t> omitted_bytes(const std::string& output) {
