@@ -6,6 +6,7 @@
 #include "src/app/dispatcher.hpp"
 #include "src/platform/ipc.hpp"
 
+#include "mavo_ai_llm/lib/types.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
@@ -50,6 +51,15 @@ struct RecordingHost : platform::AppHost {
     }
     void message_dialog(platform::MessageDialogOptions, std::function<void(bool)> done) override { done(false); }
 };
+
+// Points `model` at the stand-in model server listening at `server_base`
+// (its address without "/v1"), with the key the server expects.
+inline void point_at_stand_in(mavo_ai_llm::Model& model, const std::string& server_base) {
+    model.id = "stand-in-model";
+    model.api = mavo_ai_llm::Api::OpenAiCompletions;
+    model.base_url = server_base + "/v1";
+    model.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer test-key"}};
+}
 
 inline CommandContext context_with(std::shared_ptr<RecordingHost> host) {
     return CommandContext{platform::AppHandle(std::move(host)), {"main", "tarnel://localhost/"}};

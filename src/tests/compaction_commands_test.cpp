@@ -61,10 +61,7 @@ protected:
         auto manager = mavo_ai_core::session::SessionManager::create();
         ASSERT_TRUE(manager.has_value());
         model = mavo_ai_llm::Model::default_model();
-        model.id = "stand-in-model";
-        model.api = mavo_ai_llm::Api::OpenAiCompletions;
-        model.base_url = server.base_url() + "/v1";
-        model.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer test-key"}};
+        mavo_agent_lib::testing::point_at_stand_in(model, server.base_url());
         model.context_window = 300;  // threshold 240 tokens
         manager->model = model;
         manager->api_key = "test-key";

@@ -63,10 +63,7 @@ public:
         set_field(st.session_manager, std::optional<mavo_ai_core::session::SessionManager>(std::move(*manager)));
         mavo_ai_agent::AgentState state;
         state.system_prompt = commands::tool_mode_prompt("build", false);
-        state.model.id = "stand-in-model";
-        state.model.api = mavo_ai_llm::Api::OpenAiCompletions;
-        state.model.base_url = server.base_url() + "/v1";
-        state.model.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer test-key"}};
+        mavo_agent_lib::testing::point_at_stand_in(state.model, server.base_url());
         state.thinking_level.reset();
         auto agent = std::make_shared<mavo_ai_agent::Agent>(state);
         agent->set_retry_policy(mavo_ai_agent::RetryPolicy{0, 10, 10, 1.0});

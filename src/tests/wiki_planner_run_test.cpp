@@ -171,10 +171,7 @@ protected:
         settings = mavo_ai_core::config::Settings::defaults();
         with_field(st.settings, [&](auto& s) { s = settings; });
         model = mavo_ai_llm::Model::default_model();
-        model.id = "stand-in-model";
-        model.api = mavo_ai_llm::Api::OpenAiCompletions;
-        model.base_url = server.base_url() + "/v1";
-        model.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer test-key"}};
+        mavo_agent_lib::testing::point_at_stand_in(model, server.base_url());
         model.context_window = 100000;
         mavo_ai_agent::AgentState state;
         state.model = model;
