@@ -104,8 +104,10 @@ TEST(ShellSession, EchoFinishesAtThePromptWithEvents) {
     Collector c(t.s->subscribe(false));
     auto out = t.run("echo hel''lo\r\n");
     EXPECT_EQ(out, (ShellCommandOutcome{"hello", 0, false, false, false}));
-    ASSERT_TRUE(c.wait_state("idle"));
-    EXPECT_EQ(c.states(), (std::vector<std::string>{"idle", "running", "idle"}));
+    // (the first "idle" may be all the collector has taken yet on a busy machine)
+    const std::vector<std::string> want{"idle", "running", "idle"};
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return c.states().size() >= want.size(); }));
+    EXPECT_EQ(c.states(), want);
     EXPECT_NE(c.output().find("hello"), std::string::npos);
     EXPECT_NE(t.s->output_snapshot().find("hello"), std::string::npos);
 }
