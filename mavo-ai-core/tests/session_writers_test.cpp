@@ -333,6 +333,75 @@ TEST_F(SessionWritersTest, TurnsAFullDiskRefusedAreSavedWithTheNextWrite) {
     EXPECT_EQ(path_texts(*back), (std::vector<std::string>{"q1", "a1", q2, a2, "q3"}));
 }
 
+// Turns a full disk refused are held in memory: leaving the session (a new
+// one, another one loaded, a fork) writes them first, and while that still
+// fails the session is not left and the error says so.
+TEST_F(SessionWritersTest, HeldTurnsAreSavedBeforeTheSessionIsLeft) {
+    tarnel_testsupport::SmallDisk disk(home_ / ".tarnel");
+    if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
+    struct Route {
+        const char* name;
+        std::function<mavo_ai_core::CoreResult<void>(SessionManager&, const fs::path& other)> leave;
+    };
+    const std::vector<Route> routes = {
+        {"a new session",
+         [](SessionManager& m, const fs::path&) -> mavo_ai_core::CoreResult<void> {
+             auto r = block_on(m.create_new_session(std::nullopt));
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+        {"another session loaded",
+         [](SessionManager& m, const fs::path& other) -> mavo_ai_core::CoreResult<void> {
+             auto opened = SessionPersistence::open(other);
+             if (!opened) return std::unexpected(opened.error());
+             return block_on(m.load_session(std::move(opened->second), std::move(opened->first)));
+         }},
+        {"a fork",
+         [](SessionManager& m, const fs::path&) -> mavo_ai_core::CoreResult<void> {
+             auto r = block_on(m.fork(m.cwd.value_or(".")));
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        auto other = SessionManager::create();
+        ASSERT_TRUE(other);
+        append(*other, LlmRole::User, "other q");
+        append(*other, LlmRole::Assistant, "other a");
+        auto m = SessionManager::create();
+        ASSERT_TRUE(m);
+        append(*m, LlmRole::User, "q1");
+        append(*m, LlmRole::Assistant, "a1");
+        const fs::path f = m->persistence()->file_path();
+        const std::string id = m->session_id();
+        ASSERT_TRUE(disk.fill());
+        const std::string q2 = "q2 " + std::string(5000, 'q');
+        const std::string a2 = "a2 " + std::string(5000, 'a');
+        ASSERT_FALSE(block_on(m->append_message(llm(LlmRole::User, q2))));
+        ASSERT_FALSE(block_on(m->append_message(llm(LlmRole::Assistant, a2))));
+        ASSERT_EQ(m->persistence()->unsaved_count(), 2u);
+
+        auto refused = route.leave(*m, other->persistence()->file_path());
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().to_string().find("2 entries of this session could not be saved to " + f.string()),
+                  std::string::npos)
+            << refused.error().to_string();
+        EXPECT_NE(refused.error().to_string().find("No space left on device"), std::string::npos);
+        EXPECT_EQ(m->session_id(), id);
+        EXPECT_EQ(m->persistence()->file_path(), f);
+        EXPECT_EQ(m->persistence()->unsaved_count(), 2u);
+        EXPECT_EQ(path_texts(*m), (std::vector<std::string>{"q1", "a1", q2, a2}));
+
+        disk.free();
+        auto left = route.leave(*m, other->persistence()->file_path());
+        ASSERT_TRUE(left) << left.error().to_string();
+        EXPECT_NE(m->session_id(), id);
+        auto back = open_window(f);
+        EXPECT_EQ(path_texts(*back), (std::vector<std::string>{"q1", "a1", q2, a2}));
+    }
+}
+
 // An outside program that does not take the folder's lock (a shell's `>>`)
 // appends while a rewrite has read the file: its line is kept, after the
 // rewritten text, not lost with the old file.

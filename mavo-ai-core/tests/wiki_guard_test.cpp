@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/operations.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/hash/blake3.hpp"
 #include "tarnel_testsupport/small_disk.hpp"
 #include "mavo_base/json/json.hpp"
@@ -744,10 +746,11 @@ TEST_F(WikiGuard, AnOlderIndexGainsChineseSearch) {
     EXPECT_EQ(block_hits(q), std::vector<std::string>{"b-old00001"});
 }
 
-// A rename stopped before all its links were rewritten is finished by the
-// resume at the next start, and only once.
-TEST_F(WikiGuard, AnInterruptedRenameIsFinishedOnResume) {
-    write(root_ / "pages/target.md", "# Target\n");
+// A rename whose link rewriting fails halfway (the index refuses the
+// second page) is put back whole: the page, the pages already rewritten,
+// and nothing is left for the next start.
+TEST_F(WikiGuard, ARenameThatFailsHalfwayIsPutBack) {
+    write(root_ / "pages/target.md", "# Target\n\nsee [[target]] here ^b-tgt00001\n");
     write(root_ / "pages/one.md", "# One\n\nsee [[target]] ^b-one00001\n");
     write(root_ / "pages/two.md", "# Two\n\nsee [[target]] too ^b-two00001\n");
     ASSERT_TRUE(ix().scan().has_value());
@@ -758,18 +761,227 @@ TEST_F(WikiGuard, AnInterruptedRenameIsFinishedOnResume) {
                         .has_value());
     }
     ASSERT_FALSE(wb::rename_page(ix(), "pages/target.md", "pages/moved.md").has_value());
-    EXPECT_TRUE(fs::exists(root_ / "pages/moved.md"));
+    EXPECT_FALSE(fs::exists(root_ / "pages/moved.md"));
+    EXPECT_EQ(read(root_ / "pages/target.md"), "# Target\n\nsee [[target]] here ^b-tgt00001\n");
+    EXPECT_EQ(read(root_ / "pages/one.md"), "# One\n\nsee [[target]] ^b-one00001\n");
     EXPECT_EQ(read(root_ / "pages/two.md"), "# Two\n\nsee [[target]] too ^b-two00001\n");
+    EXPECT_EQ(ix().get_block("b-one00001", false)->page_id, "pages/one.md");
+    EXPECT_EQ(ix().get_block("b-tgt00001", false)->page_id, "pages/target.md");
     {
         auto c = ix().connection();
         ASSERT_TRUE((*c)->exec("DROP TRIGGER stop_two").has_value());
     }
-    auto n = wb::resume_renames(ix());
-    ASSERT_TRUE(n.has_value()) << n.error().display();
-    EXPECT_EQ(*n, 1u);
-    EXPECT_EQ(read(root_ / "pages/one.md"), "# One\n\nsee [[pages/moved]] ^b-one00001\n");
-    EXPECT_EQ(read(root_ / "pages/two.md"), "# Two\n\nsee [[pages/moved]] too ^b-two00001\n");
     EXPECT_EQ(*wb::resume_renames(ix()), 0u);
+    EXPECT_FALSE(fs::exists(root_ / "pages/moved.md"));
+    ASSERT_TRUE(wb::rename_page(ix(), "pages/target.md", "pages/moved.md").has_value());
+    EXPECT_EQ(read(root_ / "pages/moved.md"), "# Target\n\nsee [[pages/moved]] here ^b-tgt00001\n");
+    EXPECT_EQ(read(root_ / "pages/two.md"), "# Two\n\nsee [[pages/moved]] too ^b-two00001\n");
+}
+
+// Rewriting a reference that one page refuses (its index update fails)
+// leaves every page as it was, the ones visited before it too.
+TEST_F(WikiGuard, ARewrittenReferenceThatFailsOnOnePageChangesNone) {
+    write(root_ / "pages/old.md", "# Old\n\nthe block ^b-old00001\n");
+    write(root_ / "pages/a.md", "# A\n\nsee ((b-old00001)) and [[old]] ^b-aaa00001\n");
+    write(root_ / "pages/b.md", "# B\n\nsee [[old]] too ((b-old00001)) ^b-bbb00001\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE((*c)->exec("CREATE TRIGGER stop_b BEFORE INSERT ON blocks WHEN new.page_id = 'pages/b.md' "
+                               "BEGIN SELECT RAISE(ABORT, 'stopped'); END;")
+                        .has_value());
+    }
+    for (const auto& [from, to] : {std::pair{"b-old00001", "b-new00001"}, std::pair{"old", "pages/new"}}) {
+        SCOPED_TRACE(from);
+        auto r = w::operations::rewrite_ref(ix(), from, to);
+        EXPECT_FALSE(r.has_value());
+        EXPECT_EQ(read(root_ / "pages/a.md"), "# A\n\nsee ((b-old00001)) and [[old]] ^b-aaa00001\n");
+        EXPECT_EQ(read(root_ / "pages/b.md"), "# B\n\nsee [[old]] too ((b-old00001)) ^b-bbb00001\n");
+    }
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE((*c)->exec("DROP TRIGGER stop_b").has_value());
+    }
+    auto ok = w::operations::rewrite_ref(ix(), "old", "pages/new");
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(*ok, 2u);
+    EXPECT_EQ(read(root_ / "pages/b.md"), "# B\n\nsee [[pages/new]] too ((b-old00001)) ^b-bbb00001\n");
+}
+
+// A page that links an attachment of its own, and a page that links it.
+class WikiRenameWhole : public WikiGuard {
+protected:
+    static constexpr const char* kPic = "![pic](beta.assets/pic.png)";
+    void make_pages(std::size_t filler_bytes) {
+        // A wiki of its own each time (the folder may be a mount point).
+        ix_.reset();
+        for (const auto& e : fs::directory_iterator(root_))
+            if (e.path().filename() != ".filler") fs::remove_all(e.path());
+        std::string beta = std::string("# Beta\n\n") + kPic + "\n";
+        for (std::size_t n = 0; beta.size() < filler_bytes; ++n)
+            beta += fmt::format("\nParagraph {} of the long page, with some words to index.\n", n);
+        beta_ = beta;
+        write(root_ / "pages/beta.md", beta_);
+        write(root_ / "pages/beta.assets/pic.png", "png bytes");
+        write(root_ / "pages/alpha.md", "# Alpha\n\nsee [[beta]]\n");
+    }
+    // The wiki after a restart: the start-up scan, then the resume.
+    void restart() {
+        ix_.reset();
+        ASSERT_TRUE(ix().scan().has_value());
+        auto n = wb::resume_renames(ix());
+        ASSERT_TRUE(n.has_value()) << n.error().display();
+    }
+    void expect_not_renamed() {
+        EXPECT_EQ(read(root_ / "pages/beta.md"), beta_);
+        EXPECT_TRUE(fs::exists(root_ / "pages/beta.assets/pic.png"));
+        EXPECT_FALSE(fs::exists(root_ / "pages/gamma.md"));
+        EXPECT_FALSE(fs::exists(root_ / "pages/gamma.assets"));
+        const std::string alpha = read(root_ / "pages/alpha.md");
+        EXPECT_TRUE(alpha.starts_with("# Alpha") && alpha.ends_with("\n\nsee [[beta]]\n")) << alpha;
+        EXPECT_EQ(alpha.find("gamma"), std::string::npos) << alpha;
+    }
+    void expect_renamed() {
+        EXPECT_FALSE(fs::exists(root_ / "pages/beta.md"));
+        EXPECT_FALSE(fs::exists(root_ / "pages/beta.assets"));
+        EXPECT_TRUE(fs::exists(root_ / "pages/gamma.assets/pic.png"));
+        const std::string gamma = read(root_ / "pages/gamma.md");
+        EXPECT_NE(gamma.find("![pic](gamma.assets/pic.png)"), std::string::npos) << gamma.substr(0, 80);
+        EXPECT_EQ(gamma.find("beta.assets/"), std::string::npos);
+        EXPECT_EQ(read(root_ / "pages/alpha.md"), "# Alpha\n\nsee [[pages/gamma]]\n");
+    }
+    void expect_no_dead_refs() {
+        auto dead = ix().dead_refs();
+        ASSERT_TRUE(dead.has_value());
+        for (const auto& d : *dead) ADD_FAILURE() << d.src_page << " -> " << d.target;
+    }
+    std::string beta_;
+};
+
+// On a full disk the renamed page cannot be written: nothing moves, the
+// error names the file and the cause, and a restart finds nothing to
+// finish. With room, all of it moves.
+TEST_F(WikiRenameWhole, OnAFullDiskNothingMoves) {
+    tarnel_testsupport::SmallDisk disk(root_, 16u << 20);
+    if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
+    make_pages(480 * 1024);
+    ASSERT_TRUE(ix().scan().has_value());
+    ASSERT_TRUE(disk.fill());
+    const fs::path filler = root_ / ".filler";
+    fs::resize_file(filler, fs::file_size(filler) - 200 * 1024);
+    auto r = wb::rename_page(ix(), "pages/beta.md", "pages/gamma.md");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("No space left on device"), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find("pages/gamma.md"), std::string::npos) << r.error().display();
+    expect_not_renamed();
+    disk.free();
+    restart();
+    expect_not_renamed();
+    expect_no_dead_refs();
+    auto ok = wb::rename_page(ix(), "pages/beta.md", "pages/gamma.md");
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_TRUE(ok->moved_assets);
+    EXPECT_EQ(ok->rewritten_refs, 1u);
+    expect_renamed();
+    expect_no_dead_refs();
+}
+
+// The disk fills just as the renamed page lands, or another program keeps
+// saving a linking page over the rewrite: the rename is whole or all of it
+// is put back, and so it stays after a restart.
+TEST_F(WikiRenameWhole, AFailureAfterThePageLandsLeavesNoHalf) {
+    tarnel_testsupport::SmallDisk disk(root_, 16u << 20);
+    if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> hook;
+        bool must_fail;
+    };
+    const std::vector<Case> cases = {
+        {"the disk fills as the page lands",
+         [&](const fs::path& p) {
+             if (p.filename() == "gamma.md") (void)disk.fill();
+         },
+         false},
+        {"a linking page keeps being saved by another program",
+         [&](const fs::path& p) {
+             static int saves = 0;
+             if (p.filename() == "alpha.md")
+                 std::ofstream(p, std::ios::binary) << "# Alpha, saved " << ++saves << "\n\nsee [[beta]]\n";
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk.free();
+        make_pages(64 * 1024);
+        ASSERT_TRUE(ix().scan().has_value());
+        mavo_base::fs::detail::mid_write_hook() = c.hook;
+        auto r = wb::rename_page(ix(), "pages/beta.md", "pages/gamma.md");
+        mavo_base::fs::detail::mid_write_hook() = nullptr;
+        if (c.must_fail) EXPECT_FALSE(r.has_value());
+        if (r) expect_renamed();
+        else expect_not_renamed();
+        disk.free();
+        restart();
+        if (r) expect_renamed();
+        else expect_not_renamed();
+        expect_no_dead_refs();
+    }
+}
+
+// Killed (kill -9) as the renamed page is written, or as a linking page
+// is: after the restart the rename is whole or was never made.
+TEST_F(WikiRenameWhole, AKilledRenameIsWholeAfterTheRestart) {
+    for (const char* at : {"gamma.md", "alpha.md"}) {
+        SCOPED_TRACE(at);
+        make_pages(16 * 1024);
+        ASSERT_TRUE(ix().scan().has_value());
+        ix_.reset();  // the killed process opens the wiki itself
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto mine = w::WikiIndex::open(root_);
+            if (!mine) ::_exit(2);
+            mavo_base::fs::detail::mid_write_hook() = [at](const fs::path& p) {
+                if (p.filename() == at) ::kill(::getpid(), SIGKILL);
+            };
+            (void)wb::rename_page(**mine, "pages/beta.md", "pages/gamma.md");
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        restart();
+        if (fs::exists(root_ / "pages/gamma.md")) expect_renamed();
+        else expect_not_renamed();
+        expect_no_dead_refs();
+        // Nothing is left to finish.
+        EXPECT_EQ(*wb::resume_renames(ix()), 0u);
+    }
+}
+
+// Deleting a page on a full disk: the index refuses first, so the page and
+// its attachments stay; with room, all of it goes.
+TEST_F(WikiRenameWhole, DeletingOnAFullDiskKeepsThePage) {
+    tarnel_testsupport::SmallDisk disk(root_, 16u << 20);
+    if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
+    make_pages(64 * 1024);
+    ASSERT_TRUE(ix().scan().has_value());
+    ASSERT_TRUE(disk.fill());
+    auto r = wb::delete_page(ix(), "pages/beta.md");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("full"), std::string::npos) << r.error().display();
+    expect_not_renamed();
+    disk.free();
+    restart();
+    expect_no_dead_refs();
+    auto ok = wb::delete_page(ix(), "pages/beta.md");
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_TRUE(ok->deleted_assets);
+    EXPECT_EQ(ok->inbound_refs, 1u);
+    EXPECT_FALSE(fs::exists(root_ / "pages/beta.md"));
+    EXPECT_FALSE(fs::exists(root_ / "pages/beta.assets"));
 }
 
 }  // namespace wiki_guard_test

@@ -57,7 +57,16 @@ Task<std::expected<void, std::string>> set_ui_language(CommandContext, std::stri
 }
 
 Task<std::expected<void, std::string>> quit_app(CommandContext ctx) {
-    // No shutdown work of its own: the loop's end ends the process.
+    // What the session could not save before (a full disk) and holds in
+    // memory is written first; when it still cannot be, the program stays
+    // and says why, so nothing is dropped without a word. Otherwise no
+    // shutdown work of its own: the loop's end ends the process.
+    {
+        auto manager = co_await app_state().session_manager->lock();
+        if (manager->has_value())
+            if (auto held = co_await (**manager).save_held(); !held)
+                co_return std::unexpected(held.error().to_string());
+    }
     ctx.app.exit(0);
     co_return std::expected<void, std::string>{};
 }

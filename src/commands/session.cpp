@@ -339,6 +339,15 @@ Task<void> append_session_summary(std::string_view prefix) {
     else MAVO_LOG_WARN(kCommandsSessionLog, "[{}] Failed to save session memory: {}", prefix, mavo_ai_core::CoreError(r.error()).to_string());
 }
 
+// What the current session holds unsaved goes to its file before another
+// file is read: that file may be this session's own.
+Task<std::expected<void, std::string>> save_held_entries() {
+    auto manager = co_await app_state().session_manager->lock();
+    if (!manager->has_value()) co_return std::expected<void, std::string>{};
+    if (auto held = co_await (**manager).save_held(); !held) co_return std::unexpected(held.error().to_string());
+    co_return std::expected<void, std::string>{};
+}
+
 Task<std::expected<std::string, std::string>> start_new_session() {
     auto manager = co_await app_state().session_manager->lock();
     if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
@@ -583,6 +592,7 @@ Task<std::expected<std::string, std::string>> session_load(CommandContext, std::
     }
     auto hold = co_await hold_runs_for_session_change("loading another session");
     if (!hold) co_return std::unexpected(std::move(hold.error()));
+    if (auto saved = co_await save_held_entries(); !saved) co_return std::unexpected(std::move(saved.error()));
     fs::path file(path_arg);
     struct Read {
         ss::SessionPersistence persistence;
@@ -606,7 +616,8 @@ Task<std::expected<std::string, std::string>> session_load(CommandContext, std::
     {
         auto manager = co_await app_state().session_manager->lock();
         if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
-        co_await (**manager).load_session(std::move(loaded->entries), std::move(loaded->persistence));
+        auto installed = co_await (**manager).load_session(std::move(loaded->entries), std::move(loaded->persistence));
+        if (!installed) co_return std::unexpected(installed.error().to_string());
         messages = co_await current_path_messages(**manager);
     }
     if (messages)
@@ -617,6 +628,7 @@ Task<std::expected<std::string, std::string>> session_load(CommandContext, std::
 Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
     auto hold = co_await hold_runs_for_session_change("resuming the latest session");
     if (!hold) co_return std::unexpected(std::move(hold.error()));
+    if (auto saved = co_await save_held_entries(); !saved) co_return std::unexpected(std::move(saved.error()));
     std::string identity;
     {
         auto id = co_await app_state().current_identity->lock();
@@ -647,7 +659,8 @@ Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
         auto manager = co_await app_state().session_manager->lock();
         if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
         ss::SessionManager& m = **manager;
-        co_await m.load_session(std::move(loaded->entries), std::move(loaded->persistence));
+        auto installed = co_await m.load_session(std::move(loaded->entries), std::move(loaded->persistence));
+        if (!installed) co_return std::unexpected(installed.error().to_string());
         std::optional<std::string> leaf;
         {
             auto guard = co_await m.tree_lock().read();

@@ -145,7 +145,26 @@ CoreResult<SessionManager> SessionManager::create() {
     return m;
 }
 
+Task<CoreResult<void>> SessionManager::save_held() {
+    auto guard = co_await lock_->write();
+    if (!persistence_ || persistence_->unsaved_count() == 0) co_return CoreResult<void>{};
+    SessionPersistence* p = &*persistence_;
+    const std::size_t held = p->unsaved_count();
+    auto write = [p, leaf = tree_.current_leaf_id] { return p->write_unsaved(leaf); };
+    auto r = co_await rt::run_blocking(std::move(write));
+    if (!r) {
+        co_return std::unexpected(CoreError::session(fmt::format(
+            "{} {} of this session could not be saved to {} and {} kept in memory ({}); free some space, then try "
+            "again",
+            held, held == 1 ? "entry" : "entries", mavo_base::text::decode_utf8_lossy(p->file_path().string()),
+            held == 1 ? "is" : "are", r.error().to_string())));
+    }
+    MAVO_LOG_INFO(kSessionManagerLog, "[Session] {} held entries saved to {}", held, p->file_path().string());
+    co_return CoreResult<void>{};
+}
+
 Task<CoreResult<std::string>> SessionManager::create_new_session(std::optional<std::string> new_name) {
+    if (auto held = co_await save_held(); !held) co_return std::unexpected(held.error());
     session_id_ = new_id();
     name = std::move(new_name);
     MAVO_LOG_INFO(kSessionManagerLog, "[Session] Creating new session: {}", session_id_);
@@ -170,7 +189,8 @@ Task<CoreResult<std::string>> SessionManager::create_new_session(std::optional<s
     co_return session_id_;
 }
 
-Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, SessionPersistence persistence) {
+Task<CoreResult<void>> SessionManager::load_session(std::vector<SessionEntry> entries, SessionPersistence persistence) {
+    if (auto held = co_await save_held(); !held) co_return std::unexpected(held.error());
     MAVO_LOG_INFO(kSessionManagerLog, "[SESSION_LOAD] Loading {} entries from {}", entries.size(),
                   persistence.file_path().string());
     // One line per entry: at the info level a long session would write
@@ -329,6 +349,7 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
     persistence_ = std::move(persistence);
     MAVO_LOG_INFO(kSessionManagerLog, "[SESSION_LOAD] Session loaded successfully. Total entries in tree: {}",
                   tree_.entries.size());
+    co_return CoreResult<void>{};
 }
 
 CoreResult<void> SessionManager::first_full_write(const std::string& entry_id) {
@@ -529,6 +550,7 @@ Task<SessionTree> SessionManager::current_session() {
 
 Task<CoreResult<std::string>> SessionManager::write_fork(std::vector<SessionEntry> entries,
                                                         std::optional<std::string> leaf, std::string cwd) {
+    if (auto held = co_await save_held(); !held) co_return std::unexpected(held.error());
     std::string new_session = new_id();
     SessionHeader header;
     header.id = new_session;

@@ -796,6 +796,12 @@ CoreResult<void> SessionPersistence::append_entry(const SessionEntry& entry, con
     return write_line(entry, ancestors);
 }
 
+CoreResult<void> SessionPersistence::write_unsaved(const std::optional<std::string>& active_leaf_id) {
+    if (unsaved_.empty()) return {};
+    // The held entries go in before the state line, as with any append.
+    return write_line(make_session_state(active_leaf_id));
+}
+
 CoreResult<void> SessionPersistence::append_session_state(const std::optional<std::string>& active_leaf_id) {
     if (!persisting_) return {};
     return write_line(make_session_state(active_leaf_id));

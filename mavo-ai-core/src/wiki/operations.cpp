@@ -155,11 +155,9 @@ std::expected<std::uint64_t, std::string> rewrite_ref(WikiIndex& ix, const std::
     // NUL or another control character would go into the user's files.
     for (const std::string* name : {&from, &to})
         if (wiki::has_control_char(*name)) return std::unexpected("invalid link target: " + wiki::printable_path(*name));
-    auto blocks = wb::rewrite_block_refs(ix, from, to);
-    if (!blocks) return std::unexpected(blocks.error().display());
-    auto links = wb::rewrite_page_links(ix, from, to);
-    if (!links) return std::unexpected(links.error().display());
-    return *blocks + *links;
+    auto n = wb::rewrite_references(ix, from, to);
+    if (!n) return std::unexpected(n.error().display());
+    return *n;
 }
 
 std::string daily_page_id() {

@@ -239,13 +239,18 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     close();
   };
 
+  // Quitting writes first what the session could not save before (a full
+  // disk); when that still fails, it is lost only if the user says so.
   const quit = async () => {
+    close();
     try {
       await invoke("quit_app");
     } catch (e) {
       log("error", "Failed to quit", e);
+      const why = nativeText(failureText(e));
+      if (await dialog.ask(`${why}\n\n${t("fileMenu.quitAnyway")}`, { kind: "warning" }).catch(() => false))
+        await getCurrentWindow().close().catch(ignore);
     }
-    close();
   };
 
   // A session entry of the menu that fails says why where the user looks, not
@@ -521,7 +526,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       <button type="button" className="window-button" title={t("window.maximize")} onClick={() => void win.toggleMaximize().catch(ignore)}>
         <Square size={12} aria-hidden />
       </button>
-      <button type="button" className="window-button close" title={t("window.close")} onClick={() => void win.close().catch(ignore)}>
+      <button type="button" className="window-button close" title={t("window.close")} onClick={() => void quit()}>
         <X size={14} aria-hidden />
       </button>
       {notConfigured && (

@@ -34,7 +34,13 @@ public:
     Task<CoreResult<std::string>> create_new_session(std::optional<std::string> name);
     // Installs a session read from its file, repairing broken and cyclic
     // parent links and choosing the root and the current leaf.
-    Task<void> load_session(std::vector<SessionEntry> entries, SessionPersistence persistence);
+    Task<CoreResult<void>> load_session(std::vector<SessionEntry> entries, SessionPersistence persistence);
+    // Writes to the session file the entries it still lacks (their saving
+    // failed, a full disk, and they are held in memory). Every step that
+    // leaves the session (a new one, another one loaded, a fork, quitting)
+    // calls it first and stays when it fails: held entries are never
+    // dropped without a word.
+    Task<CoreResult<void>> save_held();
     // Stores one message under the current leaf, makes it the leaf and brings
     // the file up to date; returns the new entry's id.
     Task<CoreResult<std::string>> append_message(mavo_ai_llm::LlmMessage message);

@@ -137,6 +137,10 @@ public:
     CoreResult<void> write_line(const SessionEntry& entry, const AncestorsFn& ancestors = {});
     // Writes the entry when persisting and (flushed or an assistant message).
     CoreResult<void> append_entry(const SessionEntry& entry, const AncestorsFn& ancestors = {});
+    // Writes the entries whose appends failed and are held in memory, then a
+    // session-state line naming `active_leaf_id`; nothing when none is held.
+    // On failure they stay held.
+    CoreResult<void> write_unsaved(const std::optional<std::string>& active_leaf_id);
     // Appends a "session_state" line when persisting.
     CoreResult<void> append_session_state(const std::optional<std::string>& active_leaf_id);
     // Replaces the file with the header and entries (a new file beside it,

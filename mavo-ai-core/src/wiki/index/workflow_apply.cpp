@@ -140,11 +140,9 @@ std::expected<json::Value, WikiError> run_step(WikiIndex& ix, const WikiWorkflow
         if (!from) return std::unexpected(from.error());
         auto to = payload_text(step.payload, "to", "rewrite-ref");
         if (!to) return std::unexpected(to.error());
-        auto blocks = writeback::rewrite_block_refs(ix, *from, *to);
-        if (!blocks) return std::unexpected(blocks.error());
-        auto pages = writeback::rewrite_page_links(ix, *from, *to);
-        if (!pages) return std::unexpected(pages.error());
-        return json::Value{{"from", *from}, {"to", *to}, {"rewritten", *blocks + *pages}};
+        auto n = writeback::rewrite_references(ix, *from, *to);
+        if (!n) return std::unexpected(n.error());
+        return json::Value{{"from", *from}, {"to", *to}, {"rewritten", *n}};
     }
     if (a == "assign-anchors") {
         auto page = payload_text(step.payload, "page", "assign-anchors");

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
@@ -1386,10 +1390,18 @@ std::size_t replace_all(std::string& text, std::string_view from, std::string_vi
     return n;
 }
 
-// Rewrites the links whose target is one of `names` on the pages given.
+// A page whose links were rewritten: what it held before and after.
+struct RewrittenPage {
+    fs::path path;
+    std::string before, after;
+};
+
+// Rewrites the links whose target is one of `names` on the pages given;
+// each page rewritten is added to `done` when given.
 std::expected<std::uint64_t, WikiError> rewrite_links_in(WikiIndex& ix, std::vector<std::string> page_ids,
                                                          const std::vector<std::string>& names,
-                                                         const std::string& new_text) {
+                                                         const std::string& new_text,
+                                                         std::vector<RewrittenPage>* done = nullptr) {
     std::sort(page_ids.begin(), page_ids.end());
     page_ids.erase(std::unique(page_ids.begin(), page_ids.end()), page_ids.end());
     std::uint64_t total = 0;
@@ -1401,9 +1413,11 @@ std::expected<std::uint64_t, WikiError> rewrite_links_in(WikiIndex& ix, std::vec
         auto text = mavo_base::error::read_regular_text_file(path, UINT64_MAX);
         if (!text) continue;
         std::size_t count = 0;
+        std::string seen, made;
         auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
             count = 0;
             if (!current) return std::unexpected(WikiError::page_not_found(pid));
+            seen = *current;
             std::string out;
             std::size_t i = 0;
             const std::string& t = *current;
@@ -1430,6 +1444,7 @@ std::expected<std::uint64_t, WikiError> rewrite_links_in(WikiIndex& ix, std::vec
                 }
                 out += t[i++];
             }
+            made = out;
             return out;
         };
         auto c = commit_page_change(ix, path, std::move(*text), remake, false);
@@ -1437,6 +1452,7 @@ std::expected<std::uint64_t, WikiError> rewrite_links_in(WikiIndex& ix, std::vec
             if (c.error().kind == WikiError::Kind::PageNotFound) continue;
             return std::unexpected(c.error());
         }
+        if (done && c->changed) done->push_back({path, std::move(seen), std::move(made)});
         total += count;
     }
     return total;
@@ -1485,25 +1501,41 @@ std::expected<std::int64_t, WikiError> count_inbound_refs(WikiIndex& ix, const s
     return total;
 }
 
-std::expected<void, WikiError> rewrite_asset_prefix(const fs::path& file, std::string_view old_id,
-                                                    std::string_view new_id) {
+namespace {
+
+// The stems of a page's attachments folder before and after a move; none
+// when they are the same (nothing in the page's text changes).
+std::expected<std::optional<std::pair<std::string, std::string>>, WikiError> asset_stems(std::string_view old_id,
+                                                                                         std::string_view new_id) {
     auto os = file_stem(normal_name(old_id));
     if (!os) return std::unexpected(WikiError::other(fmt::format("invalid page path: {}", old_id)));
     auto ns = file_stem(normal_name(new_id));
     if (!ns) return std::unexpected(WikiError::other(fmt::format("invalid page path: {}", new_id)));
-    if (*os == *ns) return {};
+    if (*os == *ns) return std::nullopt;
+    return std::pair{*os + ".assets/", *ns + ".assets/"};
+}
+
+}  // namespace
+
+std::expected<void, WikiError> rewrite_asset_prefix(const fs::path& file, std::string_view old_id,
+                                                    std::string_view new_id) {
+    auto stems = asset_stems(old_id, new_id);
+    if (!stems) return std::unexpected(stems.error());
+    if (!*stems) return {};
     auto changed = change_file(file, [&](std::optional<std::string_view> text) -> FileChangeResult {
         if (!text) return std::unexpected(fmt::format("page not found: {}", file.string()));
         std::string t(*text);
-        if (replace_all(t, *os + ".assets/", *ns + ".assets/") == 0) return std::nullopt;
+        if (replace_all(t, (*stems)->first, (*stems)->second) == 0) return std::nullopt;
         return t;
     });
     if (!changed) return std::unexpected(changed.error());
     return {};
 }
 
-std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const std::string& old_id,
-                                                           const std::string& new_id) {
+namespace {
+
+std::expected<std::uint64_t, WikiError> block_refs_in(WikiIndex& ix, const std::string& old_id,
+                                                      const std::string& new_id, std::vector<RewrittenPage>* done) {
     auto pages = pages_referring(ix, {old_id}, {"%#" + like_literal(old_id)});
     if (!pages) return std::unexpected(pages.error());
     // Replacing an id by itself changes nothing.
@@ -1515,6 +1547,7 @@ std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const 
         const fs::path path = *file;
         auto lock = lock_page(ix, pid);
         std::size_t n = 0;
+        std::string seen, made;
         auto changed = change_file(path, [&](std::optional<std::string_view> text) -> FileChangeResult {
             n = 0;
             if (!text) return std::nullopt;
@@ -1522,6 +1555,8 @@ std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const 
             n = replace_all(t, "((" + old_id + "))", "((" + new_id + "))");
             n += replace_all(t, "#^" + old_id + "]]", "#^" + new_id + "]]");
             if (n == 0) return std::nullopt;
+            seen = std::string(*text);
+            made = t;
             return t;
         });
         // A page that cannot be read is left as it is, as before.
@@ -1530,21 +1565,64 @@ std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const 
             continue;
         }
         if (!*changed) continue;
+        if (done) done->push_back({path, seen, made});
         TRY(index_written(ix, path));
         total += n;
     }
     return total;
 }
 
-std::expected<std::uint64_t, WikiError> rewrite_page_links(WikiIndex& ix, const std::string& old_name,
-                                                           const std::string& new_name) {
+std::expected<std::uint64_t, WikiError> page_links_in(WikiIndex& ix, const std::string& old_name,
+                                                      const std::string& new_name, std::vector<RewrittenPage>* done) {
     auto names = rewrite_names(ix, old_name);
     if (!names) return std::unexpected(names.error());
     auto pages = pages_referring(ix, *names, link_likes(*names));
     if (!pages) return std::unexpected(pages.error());
     std::string new_text = new_name;
     std::replace(new_text.begin(), new_text.end(), '\\', '/');
-    return rewrite_links_in(ix, std::move(*pages), *names, strip_md(new_text));
+    return rewrite_links_in(ix, std::move(*pages), *names, strip_md(new_text), done);
+}
+
+// Puts the rewritten pages back as they were, the last first; a page
+// changed since by someone else keeps that change.
+void put_back(WikiIndex& ix, const std::vector<RewrittenPage>& rewritten) {
+    for (auto it = rewritten.rbegin(); it != rewritten.rend(); ++it) {
+        std::string back = it->before;
+        auto r = replace_if_unchanged(it->path, it->after, back);
+        if (r && *r) (void)ix.upsert_page(it->path);
+        else MAVO_LOG_WARN(kIndexWritebackLog, "{} was changed meanwhile and keeps its rewritten references",
+                           it->path.string());
+    }
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const std::string& old_id,
+                                                           const std::string& new_id) {
+    return block_refs_in(ix, old_id, new_id, nullptr);
+}
+
+std::expected<std::uint64_t, WikiError> rewrite_page_links(WikiIndex& ix, const std::string& old_name,
+                                                           const std::string& new_name) {
+    return page_links_in(ix, old_name, new_name, nullptr);
+}
+
+std::expected<std::uint64_t, WikiError> rewrite_references(WikiIndex& ix, const std::string& from,
+                                                           const std::string& to) {
+    // Every page rewritten is remembered: when one fails (a full disk), the
+    // others go back, so the references are rewritten everywhere or nowhere.
+    std::vector<RewrittenPage> done;
+    auto blocks = block_refs_in(ix, from, to, &done);
+    if (!blocks) {
+        put_back(ix, done);
+        return std::unexpected(blocks.error());
+    }
+    auto links = page_links_in(ix, from, to, &done);
+    if (!links) {
+        put_back(ix, done);
+        return std::unexpected(links.error());
+    }
+    return *blocks + *links;
 }
 
 std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std::string& page_id) {
@@ -1554,8 +1632,15 @@ std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std:
     auto lock = lock_page(ix, page_id);
     auto inbound = count_inbound_refs(ix, page_id);
     if (!inbound) return std::unexpected(inbound.error());
+    // The index goes first: a full disk refuses the database's change, and
+    // while it does the page is still whole. Taking a file's name away
+    // needs no room.
+    TRY(ix.remove_page(path));
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+        (void)ix.upsert_page(path);
+        return std::unexpected(io_error(ec));
+    }
     const fs::path assets = assets_dir(ix.root(), page_id);
     const auto st = fs::symlink_status(assets, ec);
     bool had_assets = false;
@@ -1566,7 +1651,6 @@ std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std:
         else fs::remove_all(assets, ec);
         if (ec) return std::unexpected(io_error(ec));
     }
-    TRY(ix.remove_page(path));
     return DeletePageResult{page_id, had_assets, static_cast<std::uint64_t>(*inbound)};
 }
 
@@ -1578,13 +1662,9 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
     return r ? 0 : r.error().cause.code;
 }
 
-}  // namespace
-
-namespace {
-
 // A rename is written down in the index before its page moves and crossed
-// out once every link to it is rewritten: a rename cut short (the process
-// killed meanwhile) is finished by resume_renames at the next start.
+// out once it is whole or undone: a rename cut short (the process killed
+// meanwhile) is finished by resume_renames at the next start.
 constexpr std::string_view kRenameKey = "pending_rename:";
 
 std::expected<void, WikiError> record_rename(WikiIndex& ix, const std::string& from, const std::string& to,
@@ -1602,6 +1682,87 @@ void forget_rename(WikiIndex& ix, const std::string& to) {
     auto c = ix.connection();
     if (!c) return;
     if (auto st = (*c)->prepare("DELETE FROM meta WHERE key = ?")) (void)st->bind(1, std::string(kRenameKey) + to).run();
+}
+
+using AssetStems = std::optional<std::pair<std::string, std::string>>;
+
+std::string with_moved_assets(std::string text, const AssetStems& stems) {
+    if (stems) replace_all(text, stems->first, stems->second);
+    return text;
+}
+
+WikiError save_error(const fs::path& path, int err) {
+    return write_error(mavo_base::fs::UserFileFailure{mavo_base::fs::UserFileFailure::Kind::Write, path,
+                                                      mavo_base::error::IoError::from_errno(err), {}});
+}
+
+// Makes the page file at `to` from the one at `from`, which stays until the
+// rename is whole: the same file under a second name when its text stays
+// (no room taken), else a new file holding `text`, with the old one's mode.
+std::expected<void, WikiError> place_moved_page(const fs::path& from, const fs::path& to, const std::string& text,
+                                                bool same_text, const std::string& to_id) {
+    const auto exists = [&] { return WikiError::other(fmt::format("target page already exists: {}", to_id)); };
+    if (same_text) {
+        if (::link(from.c_str(), to.c_str()) == 0) return {};
+        const int e = errno;
+        if (e == EEXIST) return std::unexpected(exists());
+        // A file system without hard links gets a copy.
+        if (e != EPERM && e != EXDEV && e != ENOTSUP && e != EMLINK && e != ENOSYS)
+            return std::unexpected(save_error(to, e));
+    }
+    auto o = page_options();
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0) o.atomic.mode = st.st_mode & 07777;
+    auto placed = mavo_base::fs::write_user_file(to, mavo_base::fs::UserFileText{}, text, o);
+    if (!placed) {
+        if (placed.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return std::unexpected(exists());
+        return std::unexpected(write_error(placed.error()));
+    }
+    return {};
+}
+
+// The bytes of a regular page file; none when it cannot be read.
+std::optional<std::string> page_bytes(const fs::path& path) {
+    auto f = mavo_base::fs::read_user_file(path, UINT64_MAX);
+    if (!f || !f->exists) return std::nullopt;
+    return std::move(f->bytes);
+}
+
+// Finishes the move of a page whose new file stands: its attachments folder
+// follows it, its links into that folder too (left by a rename that moved
+// the file first), and the old file goes once the new one holds its text.
+void finish_moved_page(WikiIndex& ix, const std::string& from, const std::string& to, const fs::path& old_path,
+                       const fs::path& new_path) {
+    std::error_code ec;
+    const fs::path old_assets = assets_dir(ix.root(), from), new_assets = assets_dir(ix.root(), to);
+    if (fs::symlink_status(old_assets, ec).type() != fs::file_type::not_found &&
+        fs::symlink_status(new_assets, ec).type() == fs::file_type::not_found) {
+        if (int e = rename_noreplace(old_assets, new_assets))
+            MAVO_LOG_WARN(kIndexWritebackLog, "the attachments of {} stay in {}: {}", to, old_assets.string(),
+                          std::strerror(e));
+    }
+    auto stems = asset_stems(from, to);
+    AssetStems moved;
+    if (stems) moved = *stems;
+    if (moved && fs::symlink_status(new_assets, ec).type() != fs::file_type::not_found) {
+        // Only links that still all name the old folder are turned: the new
+        // name may hold the old one ("a.assets/" in "ba.assets/").
+        auto r = change_file(new_path, [&](std::optional<std::string_view> text) -> FileChangeResult {
+            if (!text || text->find(moved->first) == std::string_view::npos ||
+                text->find(moved->second) != std::string_view::npos)
+                return std::nullopt;
+            return with_moved_assets(std::string(*text), moved);
+        });
+        if (!r) MAVO_LOG_WARN(kIndexWritebackLog, "the links of {} into its attachments: {}", to, r.error().display());
+    }
+    if (fs::symlink_status(old_path, ec).type() == fs::file_type::not_found) return;
+    auto old_text = page_bytes(old_path);
+    auto new_text = page_bytes(new_path);
+    if (old_text && new_text && (*new_text == *old_text || *new_text == with_moved_assets(*old_text, moved))) {
+        fs::remove(old_path, ec);
+    } else {
+        MAVO_LOG_WARN(kIndexWritebackLog, "{} was changed after its rename to {} began: both are kept", from, to);
+    }
 }
 
 }  // namespace
@@ -1625,20 +1786,32 @@ std::expected<std::uint64_t, WikiError> resume_renames(WikiIndex& ix) {
     }
     std::uint64_t total = 0;
     for (const auto& p : pending) {
+        const std::string& from = p[0];
         const std::string& to = p[1];
         const std::vector<std::string> names(p.begin() + 2, p.end());
+        auto old_file = page_file(ix, from);
         auto file = page_file(ix, to);
         std::error_code ec;
-        // A rename that never moved its page has nothing to finish.
-        if (file && fs::symlink_status(*file, ec).type() == fs::file_type::regular && !names.empty()) {
-            auto pages = pages_referring(ix, names, link_likes(names));
-            if (!pages) return std::unexpected(pages.error());
-            std::string new_text = to;
-            std::replace(new_text.begin(), new_text.end(), '\\', '/');
-            auto n = rewrite_links_in(ix, std::move(*pages), names, strip_md(new_text));
-            if (!n) return std::unexpected(n.error());
-            total += *n;
-            MAVO_LOG_INFO(kIndexWritebackLog, "finished the rename of {} to {}: {} links rewritten", p[0], to, *n);
+        // A rename whose new file never came to stand moved nothing.
+        if (old_file && file && fs::symlink_status(*file, ec).type() == fs::file_type::regular) {
+            {
+                const std::string ka = page_lock_key(ix, from), kb = page_lock_key(ix, to);
+                PageLock first = lock_page(ix, ka < kb ? from : to);
+                PageLock second = lock_page(ix, ka < kb ? to : from);
+                finish_moved_page(ix, from, to, *old_file, *file);
+                if (fs::symlink_status(*old_file, ec).type() == fs::file_type::not_found) TRY(ix.remove_page(*old_file));
+                TRY(index_written(ix, *file));
+            }
+            if (!names.empty()) {
+                auto pages = pages_referring(ix, names, link_likes(names));
+                if (!pages) return std::unexpected(pages.error());
+                std::string new_text = to;
+                std::replace(new_text.begin(), new_text.end(), '\\', '/');
+                auto n = rewrite_links_in(ix, std::move(*pages), names, strip_md(new_text));
+                if (!n) return std::unexpected(n.error());
+                total += *n;
+                MAVO_LOG_INFO(kIndexWritebackLog, "finished the rename of {} to {}: {} links rewritten", from, to, *n);
+            }
         }
         forget_rename(ix, to);
     }
@@ -1653,58 +1826,129 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
     const fs::path old_path = *from_file, new_path = *to_file;
     TRY(validate_portable_name(to, "page path"));
     RenamePageResult result{from, to, false, 0};
+    const std::string ka = page_lock_key(ix, from), kb = page_lock_key(ix, to);
+    auto lock_both = [&] {
+        // In one order for every caller.
+        std::pair<PageLock, PageLock> both{lock_page(ix, ka < kb ? from : to), PageLock{}};
+        if (ka != kb) both.second = lock_page(ix, ka < kb ? to : from);
+        return both;
+    };
+    const fs::path old_assets = assets_dir(ix.root(), from), new_assets = assets_dir(ix.root(), to);
     std::vector<std::string> names;
+    std::string old_bytes, new_bytes;
+    bool has_assets = false;
+    // Every step that needs room (the new file, the index) comes before the
+    // old page goes; a failure puts back what was done, so the rename
+    // happens whole or not at all.
     {
-        // Both pages locked, in one order for every caller.
-        const std::string ka = page_lock_key(ix, from), kb = page_lock_key(ix, to);
-        PageLock first = lock_page(ix, ka < kb ? from : to);
-        PageLock second;
-        if (ka != kb) second = lock_page(ix, ka < kb ? to : from);
+        auto locks = lock_both();
         std::error_code ec;
         if (fs::symlink_status(old_path, ec).type() == fs::file_type::not_found)
             return std::unexpected(WikiError::page_not_found(from));
         ec.clear();
         if (fs::symlink_status(new_path, ec).type() != fs::file_type::not_found || ka == kb)
             return std::unexpected(WikiError::other(fmt::format("target page already exists: {}", to)));
-        fs::create_directories(new_path.parent_path(), ec);
-        if (ec) return std::unexpected(io_error(ec));
-        const fs::path old_assets = assets_dir(ix.root(), from), new_assets = assets_dir(ix.root(), to);
-        const bool has_assets = fs::symlink_status(old_assets, ec).type() != fs::file_type::not_found;
+        has_assets = fs::symlink_status(old_assets, ec).type() != fs::file_type::not_found;
         ec.clear();
         if (has_assets && fs::symlink_status(new_assets, ec).type() != fs::file_type::not_found)
             return std::unexpected(
                 WikiError::other(fmt::format("target assets directory already exists: {}", new_assets.string())));
+        AssetStems stems;
+        if (has_assets) {
+            auto s = asset_stems(from, to);
+            if (!s) return std::unexpected(s.error());
+            stems = std::move(*s);
+        }
+        auto read = mavo_base::fs::read_user_file(old_path, UINT64_MAX);
+        if (!read) return std::unexpected(write_error(read.error()));
+        if (!read->exists) return std::unexpected(WikiError::page_not_found(from));
+        old_bytes = std::move(read->bytes);
+        new_bytes = with_moved_assets(old_bytes, stems);
+        fs::create_directories(new_path.parent_path(), ec);
+        if (ec) return std::unexpected(io_error(ec));
         // Which links reach the page is decided before it moves.
         auto n = rewrite_names(ix, from);
         if (!n) return std::unexpected(n.error());
         names = std::move(*n);
         TRY(record_rename(ix, from, to, names));
-        if (int e = rename_noreplace(old_path, new_path)) {
+        bool assets_moved = false, indexed = false;
+        auto undo = [&](WikiError e) {
+            if (indexed) {
+                (void)ix.remove_page(new_path);
+                (void)ix.upsert_page(old_path);
+            }
+            if (assets_moved && rename_noreplace(new_assets, old_assets) != 0)
+                MAVO_LOG_WARN(kIndexWritebackLog, "the attachments of {} stay in {}", from, new_assets.string());
+            std::error_code rc;
+            fs::remove(new_path, rc);
             forget_rename(ix, to);
-            if (e == EEXIST) return std::unexpected(WikiError::other(fmt::format("target page already exists: {}", to)));
-            return std::unexpected(io_error(std::error_code(e, std::generic_category())));
+            return std::unexpected(std::move(e));
+        };
+        if (auto placed = place_moved_page(old_path, new_path, new_bytes, new_bytes == old_bytes, to); !placed) {
+            forget_rename(ix, to);
+            return std::unexpected(placed.error());
         }
         if (has_assets) {
-            fs::create_directories(new_assets.parent_path(), ec);
-            if (ec) return std::unexpected(io_error(ec));
             if (int e = rename_noreplace(old_assets, new_assets)) {
                 if (e == EEXIST)
-                    return std::unexpected(WikiError::other(
+                    return undo(WikiError::other(
                         fmt::format("target assets directory already exists: {}", new_assets.string())));
-                return std::unexpected(io_error(std::error_code(e, std::generic_category())));
+                return undo(save_error(new_assets, e));
             }
-            TRY(rewrite_asset_prefix(new_path, from, to));
+            assets_moved = true;
         }
-        result.moved_assets = has_assets;
-        TRY(ix.remove_page(old_path));
-        TRY(index_written(ix, new_path));
+        indexed = true;
+        if (auto r = ix.remove_page(old_path); !r) return undo(r.error());
+        if (auto r = index_written(ix, new_path); !r) return undo(r.error());
+        if (!fs::remove(old_path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+            return undo(io_error(ec));
     }
+    result.moved_assets = has_assets;
+    // The links are rewritten with the page locks given back, as every
+    // rewrite takes the lock of the page it writes.
+    std::vector<RewrittenPage> rewritten;
     auto pages = pages_referring(ix, names, link_likes(names));
-    if (!pages) return std::unexpected(pages.error());
-    std::string new_text = to;
-    std::replace(new_text.begin(), new_text.end(), '\\', '/');
-    auto count = rewrite_links_in(ix, std::move(*pages), names, strip_md(new_text));
-    if (!count) return std::unexpected(count.error());
+    std::expected<std::uint64_t, WikiError> count = std::unexpected(WikiError::other(""));
+    if (pages) {
+        std::string new_text = to;
+        std::replace(new_text.begin(), new_text.end(), '\\', '/');
+        count = rewrite_links_in(ix, std::move(*pages), names, strip_md(new_text), &rewritten);
+    } else {
+        count = std::unexpected(pages.error());
+    }
+    if (!count) {
+        // The page goes back first; only once it stands again do the links
+        // rewritten so far go back to it. When it cannot go back, the rename
+        // stays on record and is finished at the next start.
+        auto locks = lock_both();
+        // The page's own links to itself were rewritten with the others.
+        std::optional<std::string> own_after;
+        std::erase_if(rewritten, [&](const RewrittenPage& p) {
+            if (p.path != new_path) return false;
+            own_after = p.after;
+            return true;
+        });
+        auto restored = [&]() -> bool {
+            auto now = page_bytes(new_path);
+            if (!now || (*now != new_bytes && *now != own_after)) return false;
+            if (*now == old_bytes) {
+                if (rename_noreplace(new_path, old_path) != 0) return false;
+            } else {
+                if (!place_moved_page(new_path, old_path, old_bytes, false, from)) return false;
+                std::error_code ec;
+                fs::remove(new_path, ec);
+            }
+            if (has_assets && rename_noreplace(new_assets, old_assets) != 0)
+                MAVO_LOG_WARN(kIndexWritebackLog, "the attachments of {} stay in {}", from, new_assets.string());
+            (void)ix.remove_page(new_path);
+            (void)ix.upsert_page(old_path);
+            return true;
+        }();
+        if (!restored) return std::unexpected(count.error());
+        put_back(ix, rewritten);
+        forget_rename(ix, to);
+        return std::unexpected(count.error());
+    }
     forget_rename(ix, to);
     result.rewritten_refs = *count;
     return result;

@@ -129,6 +129,11 @@ std::expected<void, WikiError> set_property(WikiIndex& ix, const std::string& bl
 std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix, const std::string& page_id);
 
 // Pages and references.
+// rewrite_block_refs, then rewrite_page_links, with the same two texts: the
+// sum of their counts. When a page cannot be rewritten, the pages already
+// rewritten are put back and the error is returned.
+std::expected<std::uint64_t, WikiError> rewrite_references(WikiIndex& ix, const std::string& from,
+                                                           const std::string& to);
 std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std::string& page_id);
 std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std::string& from, const std::string& to);
 // Finishes the renames a stopped process left half done (their links still
