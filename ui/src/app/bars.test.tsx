@@ -245,6 +245,34 @@ describe("menu bar", () => {
     expect(mock.commands().filter((c) => c !== "browser_hide")).toEqual([]);
   });
 
+  it.each([
+    ["File > Exit", async () => {
+      await openMenu("file");
+      fireEvent.click(screen.getByText("Exit"));
+    }],
+    ["the window's close button", async () => {
+      fireEvent.click(screen.getByTitle("Close"));
+    }],
+  ])("quitting through %s while the session cannot save what it holds asks before dropping it", async (_route, quit) => {
+    const why = "Session error: 1 entry of this session could not be saved to /h/s.jsonl and is kept in memory (No space left on device (os error 28)); free some space, then try again";
+    mock.fail("quit_app", why);
+    let asked = "";
+    mock.handle("plugin:dialog|ask", (args) => {
+      asked = String((args as { message?: unknown })?.message);
+      return false;
+    });
+    render(<MenuBar />);
+    await quit();
+    await waitFor(() => expect(asked).toContain("No space left on device"));
+    expect(asked).toContain("Quit anyway? What was not saved is lost.");
+    expect(mock.commands()).not.toContain("plugin:window|close");
+    mock.handle("plugin:dialog|ask", () => true);
+    mock.handle("plugin:window|close", () => null);
+    await quit();
+    await waitFor(() => expect(mock.commands()).toContain("plugin:window|close"));
+    expect(mock.argsOf("quit_app")).toHaveLength(2);
+  });
+
   it("compacts: system note while running, the restored list and the result logged after", async () => {
     mock.handle("session_compact", () => "Compacted: 3 entries removed, 100 tokens saved (500 -> 400)");
     mock.handle("get_agent_messages", () => [{ id: "a", type: "user", content: "hi", timestamp: "2024-06-01T00:00:00Z" }]);
