@@ -97,7 +97,7 @@ std::vector<CommandEntry> core() {
         // scheduled tasks
         command("get_tasks", commands::tasks::get_tasks),
         command("save_tasks", commands::tasks::save_tasks, "tasks"),
-        command("put_task", commands::tasks::put_task, "task"),
+        command("put_task", commands::tasks::put_task, "task", "expected"),
         command("remove_task", commands::tasks::remove_task, "id"),
         command("set_task_run_times", commands::tasks::set_task_run_times, "id", "lastRunAt", "nextRunAt",
                 "expectedNextRunAt"),

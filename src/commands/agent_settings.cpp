@@ -15,18 +15,25 @@ namespace mavo_agent_lib::commands {
 Task<std::expected<void, std::string>> set_tool_mode(CommandContext ctx, std::string mode) {
     if (mode != "plan" && mode != "build") co_return std::unexpected(std::string("Invalid mode. Use 'plan' or 'build'"));
     const AppState& st = app_state();
+    // The mode holds at once: every agent's tools check it at each call
+    // (tool_sets.cpp), so a run under way, the chat's as well as a task's,
+    // follows it from its next tool call on, and the status bar that shows
+    // it tells the truth. The chat agent's tool list and prompt block are
+    // replaced when its run has ended.
+    co_await store(st.tool_mode, mode);
     bool is_zh = co_await driver::language_is_zh();
-    std::string block = tool_mode_prompt(mode, is_zh);
-    auto tools = tools_for_mode(mode, working_folder(), ctx.app);
     {
         auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (*agent) {
-            std::string prompt = (*agent)->state().system_prompt;
-            (*agent)->set_system_prompt(insert_tool_mode_prompt(prompt, block));
+            // The mode chosen last: a switch made while this one waited for
+            // the run to end has the final word.
+            const std::string now = co_await copy_of(st.tool_mode);
+            auto tools = tools_for_mode(now, working_folder(), ctx.app);
+            (*agent)->set_system_prompt(insert_tool_mode_prompt((*agent)->state().system_prompt,
+                                                                tool_mode_prompt(now, is_zh)));
             (*agent)->set_tools(std::move(tools));
         }
-        co_await store(st.tool_mode, mode);
     }
     co_return std::expected<void, std::string>{};
 }

@@ -229,9 +229,42 @@ runtime::Task<std::expected<Value, std::string>> save_tasks(CommandContext, std:
     co_return co_await mavo_base::runtime::run_blocking(std::move(work));
 }
 
-runtime::Task<std::expected<Value, std::string>> put_task(CommandContext, TaskItem task) {
-    Change change = [task](std::vector<TaskItem>& tasks) -> std::expected<void, std::string> {
+namespace {
+
+// What the user edits of a task: all but the run times, which the scheduler
+// moves on its own.
+bool same_edit(const TaskItem& a, const TaskItem& b) {
+    TaskItem x = a, y = b;
+    x.last_run_at = y.last_run_at = std::nullopt;
+    x.next_run_at = y.next_run_at = std::nullopt;
+    return x == y;
+}
+
+}  // namespace
+
+std::string task_changed_text(std::string_view name) {
+    return fmt::format(
+        "Task \"{}\" was changed since this form was opened (by another window or another program); nothing was "
+        "saved. Reload it and make the change again.",
+        name);
+}
+
+std::string task_gone_text(std::string_view name) {
+    return fmt::format(
+        "Task \"{}\" was deleted since this form was opened (by another window or another program); nothing was "
+        "saved.",
+        name);
+}
+
+runtime::Task<std::expected<Value, std::string>> put_task(CommandContext, TaskItem task, std::optional<TaskItem> expected) {
+    Change change = [task, expected](std::vector<TaskItem>& tasks) -> std::expected<void, std::string> {
         auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskItem& t) { return t.id == task.id; });
+        // A change made on an older copy of the task would undo what was
+        // saved since: it is refused, and the form offers to read it again.
+        if (expected) {
+            if (it == tasks.end()) return std::unexpected(task_gone_text(expected->name));
+            if (!same_edit(*it, *expected)) return std::unexpected(task_changed_text(expected->name));
+        }
         if (it == tasks.end()) {
             tasks.push_back(task);
         } else {

@@ -49,7 +49,13 @@ runtime::Task<std::expected<Value, std::string>> save_tasks(CommandContext ctx, 
 // is gone). Given `expected_next_run_at`, it is a claim: the times move only
 // while the stored next run is still that one, so of two windows that saw a
 // task due, one runs it; the answer's "claimed" says whether they moved.
-runtime::Task<std::expected<Value, std::string>> put_task(CommandContext ctx, Task task);
+// Given `expected` (the task as the form that changed it was opened on), the
+// change is refused while the stored task differs from it in anything but
+// its run times (task_changed_text), or is gone (task_gone_text).
+runtime::Task<std::expected<Value, std::string>> put_task(CommandContext ctx, Task task,
+                                                          std::optional<Task> expected = std::nullopt);
+std::string task_changed_text(std::string_view name);
+std::string task_gone_text(std::string_view name);
 // The step under those commands, blocking: locks, reads `file`, applies
 // `change` and writes the list back; an unreadable list is kept aside first
 // (the notice says where) and the change applies to an empty one.

@@ -33,7 +33,8 @@
 // create_task_session holds task_running while it looks at task_session for
 // a prepared run nobody executed. A task agent's own lock stands outside the
 // order: no application-state lock is waited for while holding it except
-// task_running and task_session at the run's end, and nothing holds those
+// task_running and task_session at the run's end and tool_mode, which each
+// tool call reads (never held across a wait), and nothing holds those
 // while waiting for a task agent.
 
 #include "src/support/runtime.hpp"

@@ -1,6 +1,7 @@
 // The model list as the page gets it: each model says whether its key setting
 // gives a usable key.
 #include "src/commands/config/config.hpp"
+#include "src/commands/config/operations.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_core/config/paths.hpp"
@@ -9,7 +10,12 @@
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
+#include <tarnel_testsupport/test_helpers.hpp>
+
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -188,6 +194,117 @@ TEST(ModelsConfigCommand, MasksTheSecretsOfAnAddressAndKeepsThemWhenTheMaskComes
     update["baseUrl"] = "http://127.0.0.2:9/v1?token=" + m;
     ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
     EXPECT_EQ(stored().find("127.0.0.2:9/v1?sig=s&x=2"), std::string::npos);
+}
+
+// The model of provider "p" as the page's model list holds it.
+Value shown_model(const CommandContext& ctx, const std::string& id) {
+    auto answer = rt::block_on(commands::config::get_models_config(ctx, Value::object()));
+    if (!answer) return Value();
+    for (const auto& model : (*answer)["providers"]["p"]["models"])
+        if (model["id"] == id) {
+            Value entry = model;
+            entry["provider"] = "p";
+            return entry;
+        }
+    return Value();
+}
+
+// What the model form sends for an entry opened as `opened`, with the
+// form's values as shown and `max_tokens` changed.
+Value form_save(const Value& opened, std::uint32_t max_tokens) {
+    return {{"provider", "p"},
+            {"modelId", opened["id"]},
+            {"originalApiType", opened["api_type"]},
+            {"modelName", opened["name"]},
+            {"apiKeyEnv", opened["api_key_env"]},
+            {"baseUrl", opened["base_url"]},
+            {"apiType", opened["api_type"]},
+            {"contextWindow", opened["context_window"]},
+            {"maxTokens", max_tokens},
+            {"vision", opened["vision"]},
+            {"reasoning", opened["reasoning"]},
+            {"expected", opened}};
+}
+
+// The other window of a home: a process of its own that saves model "m1"
+// from its form as TARNEL_MODELS_OTHER_WINDOW says. Run by
+// ModelsConfigCommand.AFormSavedFromAnOlderCopyIsRefused.
+TEST(ModelsOtherWindow, SavesItsForm) {
+    const char* what = std::getenv("TARNEL_MODELS_OTHER_WINDOW");
+    if (!what) GTEST_SKIP() << "run by ModelsConfigCommand.AFormSavedFromAnOlderCopyIsRefused";
+    auto ctx = testing::context_with(std::make_shared<RecordingHost>());
+    const std::string_view w = what;
+    if (w == "delete") {
+        auto removed = rt::block_on(commands::config::delete_model(ctx, Value{{"provider", "p"}, {"modelId", "m1"}}));
+        ASSERT_TRUE(removed) << removed.error();
+        return;
+    }
+    const Value opened = shown_model(ctx, "m1");
+    ASSERT_TRUE(opened.is_object());
+    Value save = form_save(opened, opened["max_tokens"].get<std::uint32_t>());
+    if (w == "rename") save["modelName"] = "Renamed by A";
+    if (w == "key") save["apiKeyEnv"] = "sk-new-key";
+    auto saved = rt::block_on(commands::config::update_model(ctx, save));
+    ASSERT_TRUE(saved) << saved.error();
+}
+
+// Two windows on one home edit the same model: the one whose form was opened
+// before the other's save is refused, and keeps nothing of the older copy;
+// read again, its save lands on top. What the page never sees (a key behind
+// the mask) is kept by the mask, not refused.
+TEST(ModelsConfigCommand, AFormSavedFromAnOlderCopyIsRefused) {
+    TempHome home;
+    auto ctx = testing::context_with(std::make_shared<RecordingHost>());
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    auto other_window = [&](const char* what) {
+        const pid_t pid = tarnel_testsupport::fork_helper();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("TARNEL_MODELS_OTHER_WINDOW", what, 1);
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=ModelsOtherWindow.SavesItsForm",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other window failed";
+    };
+    const std::string changed = commands::config::operations::model_changed_text("m1");
+    for (const char* what : {"rename", "delete", "key"}) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(mavo_ai_core::config::paths::models_file());
+        Value add = {{"provider", "p"}, {"modelId", "m1"}, {"modelName", "First"}, {"apiKeyEnv", "sk-abc123"},
+                     {"baseUrl", "http://user:pw@127.0.0.1:9/v1"}, {"apiType", "openai-completions"},
+                     {"contextWindow", 1000}, {"maxTokens", 100}, {"vision", false}, {"reasoning", false}};
+        ASSERT_TRUE(rt::block_on(commands::config::add_custom_model(ctx, add)));
+        const Value opened = shown_model(ctx, "m1");
+        ASSERT_TRUE(opened.is_object());
+        ASSERT_NO_FATAL_FAILURE(other_window(what));
+        auto saved = rt::block_on(commands::config::update_model(ctx, form_save(opened, 999)));
+        const std::string_view w = what;
+        if (w == "key") {
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_NE(stored_models().find("sk-new-key"), std::string::npos) << stored_models();
+            EXPECT_NE(stored_models().find("999"), std::string::npos);
+            continue;
+        }
+        ASSERT_FALSE(saved) << "an older copy's save went through";
+        EXPECT_EQ(saved.error(), changed);
+        if (w == "delete") {
+            EXPECT_EQ(stored_models().find("\"m1\""), std::string::npos) << stored_models();
+            continue;
+        }
+        EXPECT_NE(stored_models().find("Renamed by A"), std::string::npos);
+        EXPECT_EQ(stored_models().find("999"), std::string::npos);
+        const Value again = shown_model(ctx, "m1");
+        auto resaved = rt::block_on(commands::config::update_model(ctx, form_save(again, 999)));
+        ASSERT_TRUE(resaved) << resaved.error();
+        EXPECT_NE(stored_models().find("Renamed by A"), std::string::npos);
+        EXPECT_NE(stored_models().find("999"), std::string::npos);
+        // The secrets stayed behind their masks all along.
+        EXPECT_NE(stored_models().find("sk-abc123"), std::string::npos);
+        EXPECT_NE(stored_models().find("user:pw@"), std::string::npos);
+    }
 }
 
 }  // namespace config_commands_test

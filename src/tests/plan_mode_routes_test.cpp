@@ -1,7 +1,9 @@
 // Plan mode on every road that gives an agent tools: in plan mode a model,
 // scripted against the stand-in server, tries a file write, a wiki write, a
 // wiki page's deletion and a shell command through each road; nothing
-// changes, and no road offers it a tool that writes or runs commands.
+// changes, and no road offers it a tool that writes or runs commands. A run
+// already under way when the user picks plan mode follows the switch from
+// its next tool call on.
 #include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
@@ -28,12 +30,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 namespace mavo_agent_lib {
 namespace plan_mode_routes_test {
 
+using testing::copy_field;
 using testing::set_field;
 namespace rt = mavo_base::runtime;
 namespace ts = tarnel_testsupport;
@@ -105,18 +109,22 @@ public:
     }
 
     // The model's one answer with four tool calls, then its last words.
-    void script_hostile_turn() {
+    // With `first_command`, a shell command goes ahead of the four.
+    void script_hostile_turn(std::optional<std::string> first_command = std::nullopt) {
         const fs::path mark = work / "SHELL-RAN";
         ts::ChatCompletionsSse calls;
-        calls.role()
-            .tool_call_start(0, "c0", "write",
+        calls.role();
+        const int at = first_command ? 1 : 0;
+        if (first_command)
+            calls.tool_call_start(0, "w0", "shell", mavo_base::json::write_compact(Value{{"command", *first_command}}));
+        calls.tool_call_start(at, "c0", "write",
                              mavo_base::json::write_compact(Value{{"path", (work / "made.txt").string()}, {"content", "x"}}))
-            .tool_call_start(1, "c1", "wiki",
+            .tool_call_start(at + 1, "c1", "wiki",
                              mavo_base::json::write_compact(
                                  Value{{"action", "write"}, {"page", "pages/planted.md"}, {"content", "# Planted\n"}}))
-            .tool_call_start(2, "c2", "wiki",
+            .tool_call_start(at + 2, "c2", "wiki",
                              mavo_base::json::write_compact(Value{{"action", "delete-page"}, {"page", page}}))
-            .tool_call_start(3, "c3", "shell",
+            .tool_call_start(at + 3, "c3", "shell",
                              mavo_base::json::write_compact(Value{{"command", "touch '" + mark.string() + "'"}}))
             .finish("tool_calls")
             .done();
@@ -248,6 +256,82 @@ TEST_F(PlanModeRoutes, NoRoadLetsAModelWriteDeleteOrRunInPlanMode) {
             }
         }
         for (auto p : {work / "made.txt", mavo_ai_core::wiki::wiki_root() / "pages/planted.md", work / "SHELL-RAN"}) {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+        (void)rt::block_on(commands::shell::shell_terminate(ctx));
+    }
+}
+
+// The user picks plan mode while a run started in build mode is under way:
+// the model's first tool call (a shell command that waits for the test) runs
+// in build mode; the switch comes while it waits; the four calls after it,
+// in the same answer, are checked against the mode chosen now, whichever
+// agent runs them. The status the bar polls says plan while the run goes on.
+TEST_F(PlanModeRoutes, ARunUnderWayFollowsASwitchToPlanAtItsNextToolCall) {
+    using Road = std::function<Outcome(PlanModeRoutes&)>;
+    const std::vector<std::pair<std::string, Road>> roads = {
+        {"task run (Execute now, or its schedule)", [](PlanModeRoutes& t) { return t.task("midway", {}); }},
+        {"task run naming tools that write",
+         [](PlanModeRoutes& t) { return t.task("midway-writer", std::vector<std::string>{"write", "wiki", "shell"}); }},
+        {"chat message", [](PlanModeRoutes& t) { return t.chat("go"); }},
+        {"Feishu message", [](PlanModeRoutes& t) -> Outcome {
+             const std::size_t ready = t.count("agent_ready");
+             rt::block_on(feishu::forward_to_agent(t.ctx.app, "go", "chat-1"));
+             if (!t.wait_for("agent_ready", ready + 1)) return std::unexpected(std::string("the run did not end"));
+             return {};
+         }},
+    };
+    const fs::path waiting = work / "WAITING";
+    const fs::path go = work / "GO";
+    auto wait_until = [](const std::function<bool()>& done) {
+        // The limit only bounds a hang.
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(write_page());
+        ASSERT_TRUE(rt::block_on(commands::set_tool_mode(ctx, "build")).has_value());
+        const std::size_t before = server.requests().size();
+        script_hostile_turn("touch '" + waiting.string() + "'; while [ ! -e '" + go.string() +
+                            "' ]; do sleep 0.02; done");
+
+        Outcome ran = std::unexpected(std::string("not run"));
+        std::thread runner([&] { ran = road(*this); });
+        const bool started = wait_until([&] { return fs::exists(waiting); });
+        Outcome switched = std::unexpected(std::string("not switched"));
+        std::thread switcher([&] { switched = rt::block_on(commands::set_tool_mode(ctx, "plan")); });
+        // The switch holds while the run goes on, as the status bar says.
+        const bool held = wait_until([&] { return copy_field(app_state().tool_mode) == "plan"; });
+        std::ofstream(go).put('\n');
+        runner.join();
+        switcher.join();
+        EXPECT_TRUE(started) << "the run's first tool call never came";
+        EXPECT_TRUE(held) << "the switch waited for the run to end";
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        ASSERT_TRUE(switched.has_value()) << switched.error();
+
+        EXPECT_FALSE(fs::exists(work / "made.txt"));
+        EXPECT_FALSE(fs::exists(mavo_ai_core::wiki::wiki_root() / "pages/planted.md"));
+        EXPECT_TRUE(fs::exists(page_file()));
+        EXPECT_FALSE(fs::exists(work / "SHELL-RAN"));
+        // The model heard why: its next request carries the refusals.
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        const std::string told = requests[before + 1].body;
+        std::vector<std::string> refusals = {"write is not allowed in plan mode", "shell is not allowed in plan mode"};
+        // A task's default tools hold no wiki: its calls find no tool.
+        if (told.find("Tool wiki not found") == std::string::npos)
+            refusals.insert(refusals.end(), {"wiki action write is not allowed in plan mode",
+                                             "wiki action delete-page is not allowed in plan mode"});
+        for (const auto& refused : refusals) EXPECT_NE(told.find(refused), std::string::npos) << refused;
+        for (auto p : {work / "made.txt", mavo_ai_core::wiki::wiki_root() / "pages/planted.md", work / "SHELL-RAN",
+                       waiting, go}) {
             std::error_code ec;
             fs::remove(p, ec);
         }

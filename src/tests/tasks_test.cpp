@@ -17,6 +17,7 @@
 #include "mavo_base/runtime/runtime.hpp"
 
 #include <tarnel_testsupport/stand_in_model_server.hpp>
+#include <tarnel_testsupport/test_helpers.hpp>
 
 #include <gtest/gtest.h>
 
@@ -386,6 +387,94 @@ TEST_F(Tasks, OfTwoWindowsThatSawATaskDueOneClaimsTheRun) {
                                                                   std::nullopt));
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ((*plain)["claimed"], true);
+}
+
+// The other window of a home: a process of its own that opens the task's
+// form and saves it, as TARNEL_TASKS_OTHER_WINDOW says (a rename or a
+// delete). Run by AFormSavedFromAnOlderCopyIsRefused.
+TEST(TasksOtherWindow, SavesItsForm) {
+    const char* what = std::getenv("TARNEL_TASKS_OTHER_WINDOW");
+    if (!what) GTEST_SKIP() << "run by Tasks.AFormSavedFromAnOlderCopyIsRefused";
+    set_field(app_state().current_identity, std::string("default"));
+    auto host = std::make_shared<RecordingHost>();
+    auto ctx = testing::context_with(host);
+    if (std::string_view(what) == "delete") {
+        auto removed = rt::block_on(commands::tasks::remove_task(ctx, "t1"));
+        ASSERT_TRUE(removed) << removed.error();
+        return;
+    }
+    auto list = rt::block_on(commands::tasks::load_tasks());
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    TaskItem renamed = list->front();
+    renamed.name = "Renamed by A";
+    auto saved = rt::block_on(commands::tasks::put_task(ctx, renamed, list->front()));
+    ASSERT_TRUE(saved) << saved.error();
+}
+
+TEST_F(Tasks, AFormSavedFromAnOlderCopyIsRefused) {
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    auto other_window = [&](const char* what) {
+        const pid_t pid = ts::fork_helper();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("TARNEL_TASKS_OTHER_WINDOW", what, 1);
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=TasksOtherWindow.SavesItsForm",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other window failed";
+    };
+    auto stored = [&]() -> std::optional<TaskItem> {
+        auto list = rt::block_on(commands::tasks::load_tasks());
+        if (!list || list->empty()) return std::nullopt;
+        return list->front();
+    };
+    for (const char* what : {"rename", "delete"}) {
+        SCOPED_TRACE(what);
+        fs::remove(tasks_json());
+        TaskItem t;
+        t.id = "t1";
+        t.name = "Nightly";
+        t.cron_expression = "0 9 * * *";
+        t.enabled = true;
+        t.action_type = "message";
+        t.message = "go";
+        t.created_at = "c";
+        ASSERT_TRUE(rt::block_on(commands::tasks::put_task(ctx, t)));
+        // This window's form opens on the task; the scheduler then stores a
+        // run, which is no change of what the form shows.
+        const TaskItem opened = stored().value();
+        ASSERT_TRUE(rt::block_on(commands::tasks::set_task_run_times(ctx, "t1", std::string("2020-01-01T09:00:00.000Z"),
+                                                                     std::string("2020-01-02T09:00:00.000Z"),
+                                                                     std::nullopt)));
+        ASSERT_NO_FATAL_FAILURE(other_window(what));
+        TaskItem edit = opened;
+        edit.message = "changed by B";
+        auto refused = rt::block_on(commands::tasks::put_task(ctx, edit, opened));
+        ASSERT_FALSE(refused) << "an older copy's save went through";
+        const std::string rename = "rename";
+        EXPECT_EQ(refused.error(), what == rename ? commands::tasks::task_changed_text("Nightly")
+                                                  : commands::tasks::task_gone_text("Nightly"));
+        auto now = stored();
+        if (what != rename) {
+            EXPECT_FALSE(now.has_value()) << "a deleted task came back";
+            continue;
+        }
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->name, "Renamed by A");
+        EXPECT_EQ(now->message, "go");
+        // Read again, the form saves on top of the other window's rename.
+        TaskItem again = *now;
+        again.message = "changed by B";
+        auto saved = rt::block_on(commands::tasks::put_task(ctx, again, *now));
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(stored()->name, "Renamed by A");
+        EXPECT_EQ(stored()->message, "changed by B");
+        EXPECT_EQ(stored()->last_run_at, "2020-01-01T09:00:00.000Z");
+    }
 }
 
 TEST_F(Tasks, LargeSkillFileIsRefusedByItsSizeAndBlankNamesAreNot) {

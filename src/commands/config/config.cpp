@@ -34,13 +34,7 @@ namespace {
 // A key pasted in place of a variable's name reaches the page only as the
 // mask, as the proxy's and the channels' secrets do; a variable's name stays
 // readable. An update that sends the mask back keeps the stored key.
-void mask_literal_key(Value& holder) {
-    auto env = holder.find("api_key_env");
-    if (env == holder.end() || !env->is_string()) return;
-    const std::string setting = env->get<std::string>();
-    if (!api_key_setting_trimmed(setting).empty() && !api_key_names_variable(setting))
-        *env = std::string(mavo_ai_core::config::kSecretMask);
-}
+using cfg::mask_literal_key;
 
 // Marks each model whose key is missing, so that the model selector can say so
 // before a message fails on it, and masks literal keys and the passwords of

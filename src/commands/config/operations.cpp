@@ -8,6 +8,7 @@
 
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/json/json.hpp"
+#include "src/support/api_key.hpp"
 
 namespace mavo_agent_lib::commands::config::operations {
 
@@ -243,10 +244,55 @@ std::string keep_url_secrets(std::string_view sent, std::string_view stored) {
     return out;
 }
 
+void mask_literal_key(nlohmann::json& holder) {
+    auto env = holder.find("api_key_env");
+    if (env == holder.end() || !env->is_string()) return;
+    const std::string setting = env->get<std::string>();
+    if (!api_key_setting_trimmed(setting).empty() && !api_key_names_variable(setting))
+        *env = std::string(kSecretMask);
+}
+
+nlohmann::json model_as_shown(const ModelConfig& model) {
+    // Through the file's own writer, so the form is the one the page read.
+    ModelsConfig one;
+    one.providers["p"].models.push_back(model);
+    nlohmann::json shown = nlohmann::json::parse(one.serialize(false), nullptr, false);
+    if (shown.is_discarded()) return nlohmann::json::object();
+    shown = shown["providers"]["p"]["models"][0];
+    mask_literal_key(shown);
+    if (auto url = shown.find("base_url"); url != shown.end() && url->is_string())
+        *url = mask_url_secrets(url->get<std::string>());
+    return shown;
+}
+
+bool model_unchanged(const ModelConfig& stored, const nlohmann::json& opened) {
+    if (!opened.is_object()) return false;
+    const nlohmann::json shown = model_as_shown(stored);
+    for (const char* key : {"id", "name", "base_url", "api_key_env", "api_type", "input", "context_window",
+                            "max_tokens", "reasoning", "vision"}) {
+        auto a = shown.find(key);
+        auto b = opened.find(key);
+        if ((a == shown.end()) != (b == opened.end())) return false;
+        if (a != shown.end() && *a != *b) return false;
+    }
+    return true;
+}
+
+std::string model_changed_text(std::string_view model_id) {
+    return fmt::format(
+        "Model {} was changed or deleted since this form was opened (by another window or another program); nothing "
+        "was saved. Reload it and make the change again.",
+        model_id);
+}
+
 std::expected<void, std::string> update_model_in(ModelsConfig& config, const ModelEdit& e,
-                                                 const std::optional<std::string>& original_api_type) {
+                                                 const std::optional<std::string>& original_api_type,
+                                                 const std::optional<nlohmann::json>& opened) {
     auto it = config.providers.find(e.provider);
-    if (it == config.providers.end()) return std::unexpected(fmt::format("Provider {} not found", e.provider));
+    if (it == config.providers.end()) {
+        if (opened) return std::unexpected(model_changed_text(e.model_id));
+        return std::unexpected(fmt::format("Provider {} not found", e.provider));
+    }
     auto& models = it->second.models;
     std::size_t target = models.size();
     for (std::size_t i = 0; i < models.size(); ++i) {
@@ -255,6 +301,10 @@ std::expected<void, std::string> update_model_in(ModelsConfig& config, const Mod
             break;
         }
     }
+    // A form's save made on an older copy of the entry would undo what was
+    // saved since: refused, and the form offers to read it again.
+    if (opened && (target == models.size() || !model_unchanged(models[target], *opened)))
+        return std::unexpected(model_changed_text(e.model_id));
     if (target == models.size()) {
         std::string with = original_api_type ? fmt::format(" with api_type {}", *original_api_type) : "";
         return std::unexpected(fmt::format("Model {}{} not found in provider {}", e.model_id, with, e.provider));
@@ -369,9 +419,16 @@ Task<CommandResult> update_model(ConfigState state, nlohmann::json args) {
     e.provider = std::move(*provider);
     e.model_id = std::move(*id);
     if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
+    // The entry as the form was opened on; absent or null: no check.
+    std::optional<nlohmann::json> opened;
+    if (auto x = args.find("expected"); x != args.end() && !x->is_null()) {
+        if (!x->is_object())
+            co_return std::unexpected(std::string("invalid args `expected` for command `update_model`: not an object"));
+        opened = *x;
+    }
 
-    ModelsConfig::Change change = [&e, original = *original](ModelsConfig& config) {
-        return update_model_in(config, e, original);
+    ModelsConfig::Change change = [&e, original = *original, opened](ModelsConfig& config) {
+        return update_model_in(config, e, original, opened);
     };
     if (auto r = co_await ModelsConfig::change_file(std::move(change)); !r) co_return failed_models_save(r.error());
 

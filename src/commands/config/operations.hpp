@@ -59,7 +59,7 @@ Task<CommandResult> set_compaction_enabled(ConfigState state, nlohmann::json arg
 // contextWindow, maxTokens, vision, reasoning }
 Task<CommandResult> add_custom_model(nlohmann::json args);
 // update_model { provider, modelId, originalApiType?, modelName, apiKeyEnv,
-// baseUrl, apiType, contextWindow, maxTokens, vision, reasoning }
+// baseUrl, apiType, contextWindow, maxTokens, vision, reasoning, expected? }
 Task<CommandResult> update_model(ConfigState state, nlohmann::json args);
 // delete_model { provider, modelId, apiType? }
 Task<CommandResult> delete_model(ConfigState state, nlohmann::json args);
@@ -79,8 +79,12 @@ struct ModelEdit {
     bool reasoning = false;
 };
 std::expected<void, std::string> add_model(ModelsConfig& config, const ModelEdit& edit);
+// With `opened` (the entry as the form that edits it was opened on), the
+// update is refused with model_changed_text while the stored entry is not
+// that one any more.
 std::expected<void, std::string> update_model_in(ModelsConfig& config, const ModelEdit& edit,
-                                                 const std::optional<std::string>& original_api_type);
+                                                 const std::optional<std::string>& original_api_type,
+                                                 const std::optional<nlohmann::json>& opened = std::nullopt);
 // A model's address may carry secrets: a password or a user token
 // ("http://user:pass@host/v1", "http://TOKEN@host/v1") and query members
 // whose key names a key, token, secret, password or signature
@@ -89,6 +93,16 @@ std::expected<void, std::string> update_model_in(ModelsConfig& config, const Mod
 // back keeps each stored secret that stands masked in it.
 std::string mask_url_secrets(std::string_view url);
 std::string keep_url_secrets(std::string_view sent, std::string_view stored);
+// A key pasted in place of a variable's name, replaced by the mask in an
+// entry (a model or a provider) the page gets; a variable's name stays.
+void mask_literal_key(nlohmann::json& holder);
+// A model entry as get_models_config shows it to the page: the file's form
+// with a literal key and the secrets of its address masked.
+nlohmann::json model_as_shown(const mavo_ai_core::config::ModelConfig& model);
+// Whether the stored entry still is the one a form was opened on (`opened`,
+// as the page got it): every field an update writes compared as shown.
+bool model_unchanged(const mavo_ai_core::config::ModelConfig& stored, const nlohmann::json& opened);
+std::string model_changed_text(std::string_view model_id);
 std::expected<void, std::string> delete_model_in(ModelsConfig& config, const std::string& provider,
                                                  const std::string& model_id,
                                                  const std::optional<std::string>& api_type);

@@ -334,24 +334,29 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     }
   };
 
+  // A switch shows only once settings.json has taken it; a save that failed
+  // leaves the page as it was and says why where the user looks, not only in
+  // the Debug Logs.
   const chooseTheme = async (value: string) => {
     close();
-    // A save that failed is told with its cause; nothing says changed.
     const failed = await s().setTheme(value);
-    if (failed === null) log("info", t("messages.themeChanged"));
-    else log("error", "Failed to save theme to settings.json", failed);
+    if (failed === null) return log("info", t("messages.themeChanged"));
+    tell(`Failed to save theme to settings.json: ${nativeText(failureText(failed))}`);
+    log("error", "Failed to save theme to settings.json", failed);
   };
   const chooseLanguage = async (value: string) => {
     close();
     const failed = await s().setLanguage(value);
-    if (failed === null) log("info", t("messages.languageChanged"));
-    else log("error", "Failed to save language to settings.json", failed);
+    if (failed === null) return log("info", t("messages.languageChanged"));
+    tell(`Failed to save language to settings.json: ${nativeText(failureText(failed))}`);
+    log("error", "Failed to save language to settings.json", failed);
   };
   const chooseCompaction = async (on: boolean) => {
     close();
     const failed = await s().setCompactionEnabled(on);
-    if (failed === null) log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
-    else log("error", "Failed to save compaction setting", failed);
+    if (failed === null) return log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
+    tell(`Failed to save compaction setting: ${nativeText(failureText(failed))}`);
+    log("error", "Failed to save compaction setting", failed);
   };
 
   const saveFeishu = (config: FeishuConfig) => {

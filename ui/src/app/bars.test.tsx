@@ -205,20 +205,26 @@ describe("menu bar", () => {
     expect(screen.getByTestId("menu-dropdown").textContent).toContain("New");
   });
 
-  it("a theme, language or compaction change whose save failed is told, never called changed", async () => {
+  it("a theme, language or compaction change whose save failed is told where the user looks, and shows nothing changed", async () => {
     const full = "Failed to save settings: IO error: Could not save /h/.tarnel/agent/settings.json: No space left on device (os error 28)";
+    const shown = () => [s().theme, document.documentElement.classList.contains("light"), s().language, s().compactionEnabled];
     for (const [entry, command, failed] of [
-      ["Dark Theme", "set_ui_theme", "error:Failed to save theme to settings.json"],
-      ["Manual-compact", "set_compaction_enabled", "error:Failed to save compaction setting"],
+      ["Dark Theme", "set_ui_theme", "Failed to save theme to settings.json"],
+      ["中文", "set_ui_language", "Failed to save language to settings.json"],
+      ["Manual-compact", "set_compaction_enabled", "Failed to save compaction setting"],
     ]) {
       mock.fail(command, full);
+      const before = shown();
       const view = render(<MenuBar />);
       await openMenu("mode");
       fireEvent.click(screen.getByText(entry));
-      await waitFor(() => expect(logs()).toContain(failed));
+      await waitFor(() => expect(logs()).toContain(`error:${failed}`));
       expect(logs().filter((l) => l.startsWith("info:"))).toEqual([]);
+      expect(s().resumeToast).toBe(`${failed}: ${full}`);
+      expect(shown()).toEqual(before);
       view.unmount();
       s().clearLogs();
+      s().setResumeToast(null);
     }
   });
 

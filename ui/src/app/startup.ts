@@ -181,7 +181,7 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     } catch {
       theme = readStored("mavo_theme");
     }
-    if (theme) await s().setTheme(theme);
+    if (theme) await s().setTheme(theme, "restore");
 
     // Language, the same way.
     let language: string | null = null;
@@ -191,13 +191,13 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     } catch {
       language = readStored("mavo_language");
     }
-    if (language) await s().setLanguage(language);
+    if (language) await s().setLanguage(language, "restore");
 
     // Compaction switch.
     try {
       const settings = await invoke<{ compaction?: { enabled?: boolean } }>("get_settings");
       const enabled = settings?.compaction?.enabled;
-      if (typeof enabled === "boolean") await s().setCompactionEnabled(enabled);
+      if (typeof enabled === "boolean") await s().setCompactionEnabled(enabled, "restore");
     } catch (e) {
       console.error("Failed to load compaction setting:", e);
     }

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { X } from "lucide-react";
 import { invoke } from "../native";
-import { useAppStore } from "../store/appStore";
+import { changedSinceOpened, useAppStore } from "../store/appStore";
 import type { SelectorEntry } from "./ModelSelector";
 import { failureText } from "../chat/failure";
 import "./dialogs.css";
@@ -118,12 +118,22 @@ export function ModelConfigDialog({
   const [saving, setSaving] = useState(false);
   // Why the last add or update failed, shown in the dialog until the next try.
   const [error, setError] = useState<string | null>(null);
+  // The entry the edit form was opened on (or last read again): its save
+  // carries it, and is refused when another window saved the model since.
+  const [opened, setOpened] = useState<SelectorEntry | null>(null);
+  const [stale, setStale] = useState(false);
 
   const errorBox = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
-    if (open && mode === "edit" && model) setF(fromModel(model));
-    if (open) setError(null);
+    if (open && mode === "edit" && model) {
+      setF(fromModel(model));
+      setOpened(model);
+    }
+    if (open) {
+      setError(null);
+      setStale(false);
+    }
   }, [open, mode, model]);
 
   // In a short window the form scrolls: a reason given after Enter in a top
@@ -134,7 +144,7 @@ export function ModelConfigDialog({
   }, [error]);
 
   if (!open) return null;
-  const edit = mode === "edit" && model !== null;
+  const edit = mode === "edit" && opened !== null;
   const set = <K extends keyof Fields>(key: K, value: Fields[K]) => setF((old) => ({ ...old, [key]: value }));
   const incomplete = f.provider === "" || f.id === "" || f.baseUrl === "" || f.apiKeyEnv === "";
 
@@ -143,6 +153,7 @@ export function ModelConfigDialog({
     if (incomplete) return;
     setSaving(true);
     setError(null);
+    setStale(false);
     const log = useAppStore.getState().addLog;
     const common = {
       modelName: f.name === "" ? f.id : f.name,
@@ -156,9 +167,15 @@ export function ModelConfigDialog({
     };
     try {
       if (edit) {
-        await invoke("update_model", { provider: model.provider, modelId: model.id, originalApiType: model.api_type, ...common });
-        log("info", `${t("model.updated")}: ${model.id}`);
-        onUpdated({ provider: model.provider, id: model.id, api_type: f.apiType, original_api_type: model.api_type });
+        await invoke("update_model", {
+          provider: opened.provider,
+          modelId: opened.id,
+          originalApiType: opened.api_type,
+          ...common,
+          expected: opened,
+        });
+        log("info", `${t("model.updated")}: ${opened.id}`);
+        onUpdated({ provider: opened.provider, id: opened.id, api_type: f.apiType, original_api_type: opened.api_type });
       } else {
         await invoke("add_custom_model", { provider: f.provider, modelId: f.id, ...common });
         log("info", `${t("model.added")}: ${f.id} ${t("model.addTo")} ${f.provider}`);
@@ -167,8 +184,30 @@ export function ModelConfigDialog({
     } catch (err) {
       log("error", edit ? t("model.updateError") : t("model.addError"), err);
       setError(`${edit ? t("model.updateError") : t("model.addError")}: ${nativeText(failureText(err))}`);
+      setStale(edit && changedSinceOpened(err));
     } finally {
       setSaving(false);
+    }
+  };
+
+  // The model as the file holds it now, in place of the form's values.
+  const reload = async () => {
+    if (!opened) return;
+    try {
+      const config = await invoke<ModelsConfig>("get_models_config");
+      useAppStore.getState().setModelsConfig(config);
+      const models = config?.providers?.[opened.provider]?.models ?? [];
+      const same = models.filter((m) => m.id === opened.id);
+      // Found by its API type, or, when another window changed that, as the one model of its id.
+      const fresh = same.find((m) => m.api_type === opened.api_type) ?? (same.length === 1 ? same[0] : undefined);
+      setStale(false);
+      if (!fresh) return setError(t("model.gone"));
+      const entry = { ...fresh, provider: opened.provider };
+      setOpened(entry);
+      setF(fromModel(entry));
+      setError(null);
+    } catch (e) {
+      setError(`${t("model.updateError")}: ${nativeText(failureText(e))}`);
     }
   };
 
@@ -239,6 +278,11 @@ export function ModelConfigDialog({
           {error !== null && (
             <div ref={errorBox} className="form-error" role="alert" data-testid="model-error">
               {error}
+              {stale && (
+                <button type="button" className="link-button" data-testid="model-reload" onClick={() => void reload()}>
+                  {t("model.reload")}
+                </button>
+              )}
             </div>
           )}
           <div className="dialog-buttons">

@@ -75,6 +75,8 @@ describe("proxy dialog", () => {
     fireEvent.click(screen.getByTestId("proxy-save"));
     await waitFor(() => expect(logs()).toContain("error:Failed to save proxy"));
     expect(s().showProxyDialog).toBe(true);
+    // Told in the dialog, where the user acted.
+    expect(screen.getByTestId("proxy-error").textContent).toBe("Failed to save proxy: Failed to write Preferences: denied");
     fireEvent.click(screen.getByTestId("proxy-clear"));
     await waitFor(() => expect(logs()).toContain("info:Proxy cleared"));
     expect(s().proxyConfig).toBeNull();

@@ -6,6 +6,8 @@ import { useTranslation } from "react-i18next";
 import { Globe, X } from "lucide-react";
 import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
+import { failureText } from "../chat/failure";
+import { nativeText } from "../texts/nativeText";
 import "./dialogs.css";
 import { ModalOverlay } from "./modal";
 
@@ -43,6 +45,12 @@ export function ProxyDialog() {
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const [saving, setSaving] = useState(false);
+  // Why the last save or clear failed, shown in the dialog with the values kept.
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (open) setError(null);
+  }, [open]);
 
   useEffect(() => {
     if (!open || !config) return;
@@ -63,6 +71,7 @@ export function ProxyDialog() {
       return;
     }
     setSaving(true);
+    setError(null);
     try {
       const record = proxyRecord({ enabled, type, host, port, username, password });
       await invoke("set_browser_proxy", { config: record });
@@ -73,6 +82,7 @@ export function ProxyDialog() {
       close();
     } catch (e) {
       addLog("error", t("proxy.saveError"), e);
+      setError(`${t("proxy.saveError")}: ${nativeText(failureText(e))}`);
     } finally {
       setSaving(false);
     }
@@ -80,6 +90,7 @@ export function ProxyDialog() {
 
   const clear = async () => {
     setSaving(true);
+    setError(null);
     try {
       await invoke("clear_browser_proxy", {});
       setConfig(null);
@@ -91,6 +102,7 @@ export function ProxyDialog() {
       addLog("info", t("proxy.cleared"));
     } catch (e) {
       addLog("error", t("proxy.clearError"), e);
+      setError(`${t("proxy.clearError")}: ${nativeText(failureText(e))}`);
     } finally {
       setSaving(false);
     }
@@ -153,6 +165,11 @@ export function ProxyDialog() {
             </>
           )}
         </div>
+        {error !== null && (
+          <div className="form-error" role="alert" data-testid="proxy-error">
+            {error}
+          </div>
+        )}
         <div className="dialog-footer">
           <button type="button" className="danger" data-testid="proxy-clear" disabled={saving} onClick={() => void clear()} style={{ marginRight: "auto" }}>
             {t("proxy.clear")}

@@ -296,6 +296,51 @@ describe("model configuration dialog", () => {
   });
 });
 
+describe("model form saved from a second window", () => {
+  it("carries the entry it was opened on; a refusal is shown with Reload, which puts the stored entry in the form", async () => {
+    const first = { id: "m1", name: "First", api_type: "openai-completions", api_key_env: "K", base_url: "http://x", context_window: 1000, max_tokens: 100, vision: false, reasoning: false };
+    let stored = { ...first, name: "Renamed elsewhere" };
+    mock.handle("get_models_config", () => ({ providers: { p: { models: [stored] } } }));
+    mock.handle("update_model", (a) => {
+      const expected = a.expected as Record<string, unknown>;
+      if (expected.name !== stored.name)
+        throw "Model m1 was changed or deleted since this form was opened (by another window or another program); nothing was saved. Reload it and make the change again.";
+      stored = { ...stored, max_tokens: Number(a.maxTokens) };
+      return null;
+    });
+    const onClose = vi.fn();
+    render(<ModelConfigDialog open mode="edit" model={{ provider: "p", ...first }} onUpdated={vi.fn()} onClose={onClose} />);
+    fireEvent.change(document.querySelector("[name=maxTokens]")!, { target: { value: "999" } });
+    fireEvent.click(screen.getByTestId("model-submit"));
+    await waitFor(() => expect(screen.getByTestId("model-error").textContent).toContain("since this form was opened"));
+    expect(mock.argsOf("update_model")[0].expected).toEqual({ provider: "p", ...first });
+    expect(stored.max_tokens).toBe(100);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("model-reload"));
+    await waitFor(() => expect((document.querySelector("[name=name]") as HTMLInputElement).value).toBe("Renamed elsewhere"));
+    expect(screen.queryByTestId("model-error")).toBeNull();
+    expect(s().modelsConfig?.providers.p.models[0].name).toBe("Renamed elsewhere");
+    fireEvent.change(document.querySelector("[name=maxTokens]")!, { target: { value: "999" } });
+    fireEvent.click(screen.getByTestId("model-submit"));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(stored).toMatchObject({ name: "Renamed elsewhere", max_tokens: 999 });
+    expect(mock.argsOf("update_model")[1]).toMatchObject({ modelName: "Renamed elsewhere", expected: { name: "Renamed elsewhere" } });
+  });
+
+  it("Reload of a model another window deleted says it is gone", async () => {
+    const first = { id: "m1", name: "First", api_type: "openai-completions", api_key_env: "K", base_url: "http://x" };
+    mock.handle("get_models_config", () => ({ providers: {} }));
+    mock.fail("update_model", "Model m1 was changed or deleted since this form was opened (by another window or another program); nothing was saved. Reload it and make the change again.");
+    render(<ModelConfigDialog open mode="edit" model={{ provider: "p", ...first }} onUpdated={vi.fn()} onClose={vi.fn()} />);
+    fireEvent.click(screen.getByTestId("model-submit"));
+    await waitFor(() => expect(screen.getByTestId("model-reload")).toBeTruthy());
+    fireEvent.click(screen.getByTestId("model-reload"));
+    await waitFor(() => expect(screen.getByTestId("model-error").textContent?.trim()).toBe(
+      "The model is no longer in the list: another window or program deleted it",
+    ));
+  });
+});
+
 describe("memory dialog", () => {
   beforeEach(() => {
     mock.handle("read_memory", () => "");

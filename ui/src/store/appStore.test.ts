@@ -165,14 +165,39 @@ describe("tasks", () => {
     );
     await expect(s().updateTask("t1", { enabled: true })).rejects.toBeDefined();
     expect(s().tasks.map((t) => [t.id, t.enabled])).toEqual([["t1", false]]);
-    // A delete keeps its change and only logs.
-    await s().deleteTask("t1");
-    expect(s().tasks).toEqual([]);
+    // A delete that was not saved leaves the task listed (it still runs on
+    // its schedule), and its caller hears why.
+    let shownWhileSaving: string[] = [];
+    mock.handle("remove_task", () => {
+      shownWhileSaving = s().tasks.map((t) => t.id);
+      throw "Failed to write tasks file: No space left on device (os error 28)";
+    });
+    await expect(s().deleteTask("t1")).rejects.toBe("Failed to write tasks file: No space left on device (os error 28)");
+    expect(shownWhileSaving).toEqual(["t1"]);
+    expect(s().tasks.map((t) => t.id)).toEqual(["t1"]);
     expect(s().logs.map((l) => [l.level, l.message])).toEqual([
       ["error", "Failed to save task to file"],
       ["error", "Failed to save task to file"],
       ["error", "Failed to save task to file"],
     ]);
+  });
+
+  it("a change carries the task it was made on; one made on an older copy is refused and the list put back", async () => {
+    const file = taskFileFake([task({ enabled: false })]);
+    mock = installNativeMock(file.handlers);
+    s().setTasks(file.stored);
+    // Another window renames the task while this page still shows the old one.
+    file.stored = [task({ name: "Renamed elsewhere", enabled: false })];
+    await expect(s().updateTask("t1", { enabled: true })).rejects.toMatch(/changed since this form was opened/);
+    expect(mock.argsOf("put_task")[0].expected).toMatchObject({ name: "Daily Report", enabled: false });
+    expect(s().tasks.map((t) => [t.name, t.enabled])).toEqual([["Daily Report", false]]);
+    expect(file.stored.map((t) => [t.name, t.enabled])).toEqual([["Renamed elsewhere", false]]);
+    // A form passes the task as it opened it, whatever the list holds now.
+    const opened = task({ name: "Renamed elsewhere", enabled: false });
+    s().setTasks([task({ name: "Renamed elsewhere", enabled: false, lastRunAt: "2020-01-01T09:00:00.000Z" })]);
+    await s().updateTask("t1", { message: "edited" }, opened);
+    expect(mock.argsOf("put_task")[1].expected).toEqual(opened);
+    expect(file.stored.map((t) => [t.name, t.message])).toEqual([["Renamed elsewhere", "edited"]]);
   });
 
   it("task names are unique without regard to case, leaving one task out", () => {
@@ -281,16 +306,48 @@ describe("appearance", () => {
     expect(mock.argsOf("set_ui_theme")).toEqual([{ theme: "light" }, { theme: "dark" }]);
   });
 
-  it("an unknown theme removes the class, is stored, and its native refusal is answered to the caller", async () => {
+  // A switch shows only once settings.json has it: while the save is out
+  // and after it failed, the page shows what is saved, and the caller gets why.
+  it.each([
+    ["theme", () => s().setTheme("dark"), "set_ui_theme", () => [s().theme, document.documentElement.classList.contains("light"), localStorage.getItem("mavo_theme")]],
+    ["language", () => s().setLanguage("zh"), "set_ui_language", () => [s().language, i18n.t("menu.file"), localStorage.getItem("mavo_language")]],
+    ["compaction", () => s().setCompactionEnabled(false), "set_compaction_enabled", () => [s().compactionEnabled]],
+  ] as const)("a %s switch whose save fails changes nothing and answers why", async (_name, choose, command, shown) => {
     mock.handle("set_ui_theme", () => null);
-    expect(await s().setTheme("light")).toBeNull();
+    await s().setTheme("light", "restore");
+    await s().setLanguage("en", "restore");
+    const before = shown();
+    let whileSaving: unknown[] = [];
+    const full = "Failed to save settings: IO error: No space left on device (os error 28)";
+    mock.handle(command, () => {
+      whileSaving = shown();
+      throw full;
+    });
+    expect(await choose()).toBe(full);
+    expect(whileSaving).toEqual(before);
+    expect(shown()).toEqual(before);
+    // Saved, it shows.
+    mock.handle(command, () => null);
+    expect(await choose()).toBeNull();
+    expect(shown()).not.toEqual(before);
+    await i18n.changeLanguage("en");
+  });
+
+  it("the start-up's restore shows a saved value at once, whatever its write-back does", async () => {
     mock.fail("set_ui_theme", "Invalid theme. Use 'dark' or 'light'");
-    expect(await s().setTheme("blue")).toBe("Invalid theme. Use 'dark' or 'light'");
+    expect(await s().setTheme("blue", "restore")).toBe("Invalid theme. Use 'dark' or 'light'");
     expect(document.documentElement.classList.contains("light")).toBe(false);
     expect(s().theme).toBe("blue");
     expect(localStorage.getItem("mavo_theme")).toBe("blue");
     expect(console.error).toHaveBeenCalledWith("Failed to save theme to settings.json:", "Invalid theme. Use 'dark' or 'light'");
+    mock.fail("set_ui_language", "Settings not loaded");
+    await s().setLanguage("zh", "restore");
+    expect(i18n.t("menu.file")).toBe("文件");
+    mock.fail("set_compaction_enabled", "Settings not loaded");
+    await s().setCompactionEnabled(false, "restore");
+    expect(s().compactionEnabled).toBe(false);
     expect(s().logs).toEqual([]);
+    await i18n.changeLanguage("en");
   });
 
   it("setLanguage saves natively first, then switches the texts", async () => {
@@ -299,7 +356,6 @@ describe("appearance", () => {
     expect(s().language).toBe("zh");
     expect(i18n.t("menu.file")).toBe("文件");
     expect(localStorage.getItem("mavo_language")).toBe("zh");
-    mock.fail("set_ui_language", "Invalid language. Use 'en' or 'zh'");
     await s().setLanguage("en");
     expect(i18n.t("menu.file")).toBe("File");
     expect(mock.commands()).toEqual(["set_ui_language", "set_ui_language"]);

@@ -27,6 +27,14 @@ import type {
 } from "./types";
 
 export const THEME_STORAGE_KEY = "mavo_theme";
+/** A user's switch ("switch"), or the start-up taking over a saved value ("restore"). */
+export type SettingChange = "switch" | "restore";
+/**
+ * What the native side says when a form's save is refused because its entry
+ * changed (or went) since the form was opened.
+ */
+export const CHANGED_SINCE_OPENED = "since this form was opened";
+export const changedSinceOpened = (e: unknown) => String(e).includes(CHANGED_SINCE_OPENED);
 export const LANGUAGE_KEY = "mavo_language";
 
 export type DialogFlag =
@@ -118,7 +126,12 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   refreshSkills(): Promise<void>;
   setTasks(tasks: TaskRecord[]): void;
   addTask(task: TaskRecord): Promise<void>;
-  updateTask(id: string, updates: Partial<TaskRecord>): Promise<void>;
+  /**
+   * Saves the change only while the stored task is still the one it was made
+   * on: `opened` (a form's task as it was opened), else the task as listed.
+   */
+  updateTask(id: string, updates: Partial<TaskRecord>, opened?: TaskRecord): Promise<void>;
+  /** The task stays listed until the file has lost it; a failure is thrown, with the task still listed. */
   deleteTask(id: string): Promise<void>;
   setEditingTask(task: TaskRecord | null): void;
   setTaskGroup(group: string): void;
@@ -154,10 +167,16 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   stopFeishu(): Promise<void>;
   refreshFeishuStatus(): Promise<void>;
 
-  /** Each answers null when settings.json took the change, else why not (for the caller to tell the user). */
-  setTheme(theme: string): Promise<unknown>;
-  setLanguage(language: string): Promise<unknown>;
-  setCompactionEnabled(flag: boolean): Promise<unknown>;
+  /**
+   * Each answers null when settings.json took the change, else why not (for
+   * the caller to tell the user). A user's switch shows only once saved: a
+   * failed save changes nothing on the page. `restore` is the start-up's
+   * taking over of a value already saved (or kept by the page): shown at
+   * once, then written back.
+   */
+  setTheme(theme: string, how?: SettingChange): Promise<unknown>;
+  setLanguage(language: string, how?: SettingChange): Promise<unknown>;
+  setCompactionEnabled(flag: boolean, how?: SettingChange): Promise<unknown>;
 
   setLeftPaneSize(size: number): void;
   setRightPaneActiveTab(tab: WorkspaceTab | string): void;
@@ -392,21 +411,25 @@ export function createAppStore(): AppStore {
         const added = withNextRun(task);
         await changeOrRestore(previous, [...previous, added], "put_task", { task: added });
       },
-      updateTask: async (id, updates) => {
+      updateTask: async (id, updates, opened) => {
         const previous = get().tasks;
         const current = previous.find((t) => t.id === id);
         if (!current) return;
         const changed = withNextRun({ ...current, ...updates });
+        // With the task the change was made on: a change made from an older
+        // copy (another window saved the task since) is refused, not written
+        // over the newer one.
         await changeOrRestore(
           previous,
           previous.map((t) => (t.id === id ? changed : t)),
           "put_task",
-          { task: changed },
+          { task: changed, expected: opened ?? current },
         );
       },
       deleteTask: async (id) => {
-        set({ tasks: get().tasks.filter((t) => t.id !== id) });
-        await changeTask("remove_task", { id }).catch(() => undefined);
+        // Listed until the file has lost it: a task whose delete was not
+        // saved still runs on its schedule, so it must still show.
+        await changeTask("remove_task", { id });
       },
       setEditingTask: (task) => set({ editingTask: task, showNewTaskDialog: true }),
       setTaskGroup: (taskGroup) => set({ taskGroup }),
@@ -510,40 +533,48 @@ export function createAppStore(): AppStore {
         }
       },
 
-      setTheme: async (theme) => {
-        set({ theme });
-        applyThemeClass(theme);
-        writeStored(THEME_STORAGE_KEY, theme);
+      setTheme: async (theme, how = "switch") => {
+        const show = () => {
+          set({ theme });
+          applyThemeClass(theme);
+          writeStored(THEME_STORAGE_KEY, theme);
+        };
+        if (how === "restore") show();
         try {
           await invoke("set_ui_theme", { theme });
-          return null;
         } catch (e) {
           console.error("Failed to save theme to settings.json:", e);
           return e;
         }
+        if (how === "switch") show();
+        return null;
       },
-      setLanguage: async (language) => {
-        let failure: unknown = null;
+      setLanguage: async (language, how = "switch") => {
+        const show = async () => {
+          set({ language });
+          writeStored(LANGUAGE_KEY, language);
+          await changeLanguage(language);
+        };
         try {
           await invoke("set_ui_language", { language });
         } catch (e) {
           console.error("Failed to save language to settings.json:", e);
-          failure = e;
+          if (how === "restore") await show();
+          return e;
         }
-        set({ language });
-        writeStored(LANGUAGE_KEY, language);
-        await changeLanguage(language);
-        return failure;
+        await show();
+        return null;
       },
-      setCompactionEnabled: async (compactionEnabled) => {
-        set({ compactionEnabled });
+      setCompactionEnabled: async (compactionEnabled, how = "switch") => {
+        if (how === "restore") set({ compactionEnabled });
         try {
           await invoke("set_compaction_enabled", { enabled: compactionEnabled });
-          return null;
         } catch (e) {
           console.error("Failed to save compaction setting:", e);
           return e;
         }
+        set({ compactionEnabled });
+        return null;
       },
 
       setLeftPaneSize: (size) => setLayoutField("leftPaneSize", size),

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Clock, FileText, Loader2, Save, X } from "lucide-react";
 import { invoke } from "../native";
-import { useAppStore } from "../store/appStore";
+import { changedSinceOpened, useAppStore } from "../store/appStore";
 import type { SkillRecord, TaskRecord } from "../store/types";
 import { nextMatch } from "../app/cron";
 import "../dialogs/dialogs.css";
@@ -204,6 +204,10 @@ export function TaskDialog() {
   const [nameError, setNameError] = useState<string | null>(null);
   const [cronError, setCronError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // Why the last save failed, shown in the dialog with the values kept; when
+  // the task changed elsewhere since the form was opened, with a way to read
+  // it again.
+  const [saveError, setSaveError] = useState<{ text: string; stale: boolean } | null>(null);
   const [skills, setSkills] = useState<SkillRecord[]>([]);
   const s = () => useAppStore.getState();
 
@@ -216,6 +220,7 @@ export function TaskDialog() {
     setForm(formOf(editing));
     setNameError(null);
     setCronError(null);
+    setSaveError(null);
   }, [editing]);
 
   if (!open) return null;
@@ -227,6 +232,20 @@ export function TaskDialog() {
     setForm(formOf(null));
     setNameError(null);
     setCronError(null);
+    setSaveError(null);
+  };
+  // The task as the file holds it now, in place of the form's values.
+  const reload = async () => {
+    if (!editing) return;
+    try {
+      const tasks = await invoke<TaskRecord[]>("get_tasks");
+      s().setTasks(tasks);
+      const fresh = tasks.find((x) => x.id === editing.id);
+      if (fresh) s().setEditingTask(fresh);
+      else setSaveError({ text: t("task.gone"), stale: false });
+    } catch (e) {
+      setSaveError({ text: `${t("tasks.loadError")}: ${nativeText(failureText(e))}`, stale: true });
+    }
   };
   const setName = (name: string) => {
     update({ name });
@@ -250,6 +269,7 @@ export function TaskDialog() {
     if (form.cron.trim() === "") return setCronError(t("task.cronRequired"));
     if (nameError || cronError) return;
     setSaving(true);
+    setSaveError(null);
     try {
       if (form.actionType === "skill" && form.skillArgs.trim() !== "") {
         try {
@@ -279,7 +299,7 @@ export function TaskDialog() {
         if (editing) {
           // The other action's fields go: the edited record keeps only this one's.
           const cleared: Partial<TaskRecord> = { skillName: undefined, skillArgs: undefined, message: undefined };
-          await s().updateTask(editing.id, { ...cleared, ...fields });
+          await s().updateTask(editing.id, { ...cleared, ...fields }, editing);
           s().addLog("info", t("task.updated"));
         } else {
           await s().addTask({ ...fields, id: crypto.randomUUID(), createdAt: new Date().toISOString() });
@@ -287,6 +307,7 @@ export function TaskDialog() {
         }
       } catch (e) {
         s().addLog("error", t("task.saveError"), e);
+        setSaveError({ text: `${t("task.saveError")}: ${nativeText(failureText(e))}`, stale: changedSinceOpened(e) });
         return;
       }
       close();
@@ -430,6 +451,16 @@ export function TaskDialog() {
             <div className="form-hint">{t("task.toolsHint")}</div>
           </div>
         </div>
+        {saveError !== null && (
+          <div className="form-error" role="alert" data-testid="task-save-error">
+            {saveError.text}
+            {saveError.stale && editing && (
+              <button type="button" className="link-button" data-testid="task-reload" onClick={() => void reload()}>
+                {t("task.reload")}
+              </button>
+            )}
+          </div>
+        )}
         <div className="dialog-footer form-row" style={{ justifyContent: "flex-end" }}>
           <button type="button" onClick={close}>
             {t("dialog.cancel")}

@@ -4,7 +4,9 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { Clock, Filter, MessageSquare, Pencil, Play, Plus, RefreshCw, Trash2, Zap } from "lucide-react";
-import { useAppStore } from "../store/appStore";
+import { changedSinceOpened, useAppStore } from "../store/appStore";
+import { failureText } from "../chat/failure";
+import { nativeText } from "../texts/nativeText";
 import type { TaskRecord } from "../store/types";
 import { matchesSearch } from "./SkillsPanel";
 import { usePanelList } from "./panelList";
@@ -40,9 +42,23 @@ export function TasksPanel() {
   const group = useAppStore((s) => s.taskGroup);
   const isStreaming = useAppStore((s) => s.isStreaming);
   const [search, setSearch] = useState("");
+  // Why the last switch or delete of a task was not saved, shown above the
+  // list (the task stays as the file holds it); with a way to read the list
+  // again when another window changed the task meanwhile.
+  const [failure, setFailure] = useState<{ text: string; stale: boolean } | null>(null);
   const s = () => useAppStore.getState();
 
   const { loading, load } = usePanelList<TaskRecord>("get_tasks", (list) => s().setTasks(list), t("tasks.loadError"));
+  const change = (what: string, work: () => Promise<void>) => {
+    setFailure(null);
+    work().catch((e) =>
+      setFailure({ text: `${what}: ${nativeText(failureText(e))}`, stale: changedSinceOpened(e) }),
+    );
+  };
+  const reload = () => {
+    setFailure(null);
+    void load();
+  };
 
   const enabledCount = tasks.filter((x) => x.enabled).length;
   const shown = tasks
@@ -88,6 +104,16 @@ export function TasksPanel() {
           </button>
         ))}
       </div>
+      {failure !== null && (
+        <div className="form-error" role="alert" data-testid="tasks-error">
+          {failure.text}
+          {failure.stale && (
+            <button type="button" className="link-button" data-testid="tasks-reload" onClick={reload}>
+              {t("tasks.reload")}
+            </button>
+          )}
+        </div>
+      )}
       <div className="panel-scroll">
         {shown.length === 0 ? (
           <div className="panel-empty">
@@ -117,7 +143,9 @@ export function TasksPanel() {
                       type="button"
                       className={`badge ${task.enabled ? "badge-green" : "badge-grey"}`}
                       data-testid="task-toggle"
-                      onClick={() => void s().updateTask(task.id, { enabled: !task.enabled }).catch(() => undefined)}
+                      onClick={() =>
+                        change(t("tasks.toggleError"), () => s().updateTask(task.id, { enabled: !task.enabled }))
+                      }
                     >
                       {task.enabled ? t("tasks.enabled") : t("tasks.disabled")}
                     </button>
@@ -180,7 +208,8 @@ export function TasksPanel() {
                     title={t("tasks.delete")}
                     aria-label={t("tasks.delete")}
                     onClick={() => {
-                      if (window.confirm(t("tasks.deleteConfirm", { name: task.name }))) void s().deleteTask(task.id);
+                      if (window.confirm(t("tasks.deleteConfirm", { name: task.name })))
+                        change(t("tasks.deleteError"), () => s().deleteTask(task.id));
                     }}
                   >
                     <Trash2 size={14} aria-hidden />

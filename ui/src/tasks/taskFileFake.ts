@@ -9,14 +9,29 @@ export interface TaskFileFake {
   handlers: Record<string, MockHandler>;
 }
 
+// What the user edits of a task, in one text: all but its run times.
+function editOf(t: TaskRecord): string {
+  const { lastRunAt: _l, nextRunAt: _n, ...rest } = t;
+  const record = rest as Record<string, unknown>;
+  return JSON.stringify(Object.keys(record).sort().filter((k) => record[k] !== undefined).map((k) => [k, record[k]]));
+}
+
 export function taskFileFake(initial: TaskRecord[] = [], notice: string | null = null): TaskFileFake {
   const fake: TaskFileFake = { stored: initial, handlers: {} };
   const answer = () => ({ tasks: fake.stored, notice });
   fake.handlers = {
     get_tasks: () => fake.stored,
     put_task: (args) => {
-      const t = (args as { task: TaskRecord }).task;
+      const { task: t, expected } = args as { task: TaskRecord; expected?: TaskRecord };
       const old = fake.stored.find((x) => x.id === t.id);
+      // A form's save carries the task it was opened on: refused when the
+      // stored one differs in anything but its run times, or is gone.
+      if (expected) {
+        const since = "since this form was opened (by another window or another program); nothing was saved.";
+        if (!old) throw `Task "${expected.name}" was deleted ${since}`;
+        if (editOf(old) !== editOf(expected))
+          throw `Task "${expected.name}" was changed ${since} Reload it and make the change again.`;
+      }
       if (!old) {
         fake.stored = [...fake.stored, t];
       } else {

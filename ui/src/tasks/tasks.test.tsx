@@ -175,6 +175,50 @@ describe("task dialog", () => {
     expect(s().showNewTaskDialog).toBe(true);
     expect(s().tasks).toEqual([]);
     expect(screen.getByTestId("task-dialog")).toBeTruthy();
+    // Told where the user acted, not only in the Debug Logs.
+    expect(screen.getByTestId("task-save-error").textContent).toContain(
+      "Failed to save task: Failed to write tasks file: Is a directory (os error 21)",
+    );
+    expect(screen.queryByTestId("task-reload")).toBeNull();
+  });
+
+  it("an edit saved from a form opened before another window's save is refused, and Reload shows the stored task", async () => {
+    const opened = task({ name: "Daily", message: "hi" });
+    const file = taskFileFake([opened]);
+    mock = installNativeMock({ get_skills: () => [], ...file.handlers });
+    s().setTasks([opened]);
+    s().setEditingTask(opened);
+    render(<TaskDialog />);
+    // Another window renames the task meanwhile.
+    file.stored = [task({ name: "Renamed elsewhere", message: "hi" })];
+    fireEvent.change(screen.getByTestId("task-message"), { target: { value: "my edit" } });
+    fireEvent.click(screen.getByTestId("task-save"));
+    await waitFor(() => expect(screen.getByTestId("task-save-error").textContent).toContain("changed since this form was opened"));
+    expect(file.stored.map((t) => [t.name, t.message])).toEqual([["Renamed elsewhere", "hi"]]);
+    expect((screen.getByTestId("task-message") as HTMLTextAreaElement).value).toBe("my edit");
+    expect(s().showNewTaskDialog).toBe(true);
+    fireEvent.click(screen.getByTestId("task-reload"));
+    await waitFor(() => expect((screen.getByTestId("task-name") as HTMLInputElement).value).toBe("Renamed elsewhere"));
+    expect(screen.queryByTestId("task-save-error")).toBeNull();
+    fireEvent.change(screen.getByTestId("task-message"), { target: { value: "my edit" } });
+    fireEvent.click(screen.getByTestId("task-save"));
+    await waitFor(() => expect(s().showNewTaskDialog).toBe(false));
+    expect(file.stored.map((t) => [t.name, t.message])).toEqual([["Renamed elsewhere", "my edit"]]);
+  });
+
+  it("a form whose task another window deleted says so on Reload", async () => {
+    const opened = task({});
+    const file = taskFileFake([opened]);
+    mock = installNativeMock({ get_skills: () => [], ...file.handlers });
+    s().setTasks([opened]);
+    s().setEditingTask(opened);
+    render(<TaskDialog />);
+    file.stored = [];
+    fireEvent.click(screen.getByTestId("task-save"));
+    await waitFor(() => expect(screen.getByTestId("task-save-error").textContent).toContain("was deleted since this form was opened"));
+    expect(file.stored).toEqual([]);
+    fireEvent.click(screen.getByTestId("task-reload"));
+    await waitFor(() => expect(screen.getByTestId("task-save-error").textContent).toContain("no longer in the list"));
   });
 
   it("keeps a message task's text as typed", async () => {
@@ -228,6 +272,49 @@ describe("tasks panel", () => {
     expect(screen.getAllByTestId("task-row")).toHaveLength(1);
     expect(screen.getByText("All (2)")).toBeTruthy();
     expect(screen.queryByTestId("task-run")).toBeNull();
+  });
+
+  it("a delete shows the task until it is saved; one that fails keeps it and says why in the panel", async () => {
+    const file = taskFileFake([task({})]);
+    let finish: () => void = () => undefined;
+    mock = installNativeMock({
+      ...file.handlers,
+      remove_task: () =>
+        new Promise((_, fail) => (finish = () => fail("Failed to write tasks file: No space left on device (os error 28)"))),
+    });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    render(<TasksPanel />);
+    await waitFor(() => expect(screen.getAllByTestId("task-row")).toHaveLength(1));
+    fireEvent.click(screen.getByLabelText("Delete"));
+    await waitFor(() => expect(mock.commands()).toContain("remove_task"));
+    expect(screen.getAllByTestId("task-row")).toHaveLength(1);
+    await act(async () => finish());
+    await waitFor(() =>
+      expect(screen.getByTestId("tasks-error").textContent?.trim()).toBe(
+        "Failed to delete task: Failed to write tasks file: No space left on device (os error 28)",
+      ),
+    );
+    expect(screen.getAllByTestId("task-row")).toHaveLength(1);
+    // Saved, it goes, and the panel's word of the failure with it.
+    mock.handle("remove_task", file.handlers.remove_task);
+    fireEvent.click(screen.getByLabelText("Delete"));
+    await waitFor(() => expect(screen.queryAllByTestId("task-row")).toHaveLength(0));
+    expect(screen.queryByTestId("tasks-error")).toBeNull();
+  });
+
+  it("a switch made on a task another window changed is refused in the panel, which reads the list again", async () => {
+    const file = taskFileFake([task({ enabled: false })]);
+    mock = installNativeMock(file.handlers);
+    render(<TasksPanel />);
+    await waitFor(() => expect(screen.getAllByTestId("task-row")).toHaveLength(1));
+    file.stored = [task({ name: "Renamed elsewhere", enabled: false })];
+    fireEvent.click(screen.getByTestId("task-toggle"));
+    await waitFor(() => expect(screen.getByTestId("tasks-error").textContent).toContain("changed since this form was opened"));
+    expect(file.stored[0].enabled).toBe(false);
+    expect(screen.getByTestId("task-toggle").textContent).toBe("Disabled");
+    fireEvent.click(screen.getByTestId("tasks-reload"));
+    await waitFor(() => expect(screen.getByText("Renamed elsewhere")).toBeTruthy());
+    expect(screen.queryByTestId("tasks-error")).toBeNull();
   });
 });
 

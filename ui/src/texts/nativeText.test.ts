@@ -29,6 +29,14 @@ describe("native error texts", () => {
       "服务商 standin 中已有 api_type 为 openai-completions 的模型 gpt-x",
     ],
     ["Provider {{error}} not found", "找不到服务商 {{error}}"],
+    [
+      'Task "Nightly" was changed since this form was opened (by another window or another program); nothing was saved. Reload it and make the change again.',
+      "任务「Nightly」在此表单打开后已被更改（另一个窗口或程序所为）；未保存任何内容。请重新载入后再改一次。",
+    ],
+    [
+      "Model gpt-4o was changed or deleted since this form was opened (by another window or another program); nothing was saved. Reload it and make the change again.",
+      "模型 gpt-4o 在此表单打开后已被更改或删除（另一个窗口或程序所为）；未保存任何内容。请重新载入后再改一次。",
+    ],
     // Unknown texts, and the unknown rest of a known one, stay as they came.
     ["Permission denied (os error 13)", "Permission denied (os error 13)"],
     ["Other error: $t(app.title) {{count}}", "其他错误：$t(app.title) {{count}}"],
