@@ -226,6 +226,17 @@ protected:
             "git -C '{}' -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false {} >/dev/null 2>&1", repo, args);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
+    std::string git_out(const std::string& args) {
+        const std::string cmd = fmt::format("git -C '{}' {}", repo, args);
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            ::pclose(p);
+        }
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
     fs::path root;
     std::string repo;
 };
@@ -283,37 +294,56 @@ TEST_F(Git, WorkTreeRevisionAndFailures) {
 }
 
 TEST_F(Git, CommandLinesAndStartFailure) {
-    // A stand-in git that records its command lines and lists two names,
-    // one with a space, NUL-separated.
+    // A stand-in git that records its command lines and the settings and
+    // transports its environment gives it, lists two names (one with a
+    // space, NUL-separated), and names a filter holding "=".
     const fs::path bin = root / "bin";
     fs::create_directories(bin);
     const fs::path log = root / "log";
-    std::ofstream(bin / "git") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log.string()
-                               << "'\ncase \"$*\" in *' diff '*) printf 'a.py\\000b c.py\\000' ;; esac\nexit 0\n";
+    std::ofstream(bin / "git") << "#!/bin/sh\n{ printf '%s |' \"$*\"\n"
+                               << "printf ' allow=%s' \"${GIT_ALLOW_PROTOCOL-unset}\"\n"
+                               << "i=0; while [ \"$i\" -lt \"${GIT_CONFIG_COUNT:-0}\" ]; do\n"
+                               << "  eval \"printf ' %s=%s' \\\"\\$GIT_CONFIG_KEY_$i\\\" \\\"\\$GIT_CONFIG_VALUE_$i\\\"\"\n"
+                               << "  i=$((i+1)); done; echo; } >> '" << log.string() << "'\n"
+                               << "case \"$*\" in *' diff '*) printf 'a.py\\000b c.py\\000' ;;"
+                               << " *' config '*) printf 'filter.x=y.clean\\000' ;; esac\nexit 0\n";
     fs::permissions(bin / "git", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", bin.c_str(), 1);
+    ::setenv("GIT_CONFIG_COUNT", "1", 1);
+    ::setenv("GIT_CONFIG_KEY_0", "core.fsmonitor", 1);
+    ::setenv("GIT_CONFIG_VALUE_0", "touch x", 1);
+    ::setenv("GIT_ALLOW_PROTOCOL", "ext", 1);
     auto listed = git_changed_files(repo, std::nullopt);
     auto ranged = git_changed_files(repo, "-p");
     ::setenv("PATH", (root / "none").c_str(), 1);
     auto missing = git_changed_files(repo, std::nullopt);
     ::setenv("PATH", old_path.c_str(), 1);
+    for (const char* name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_ALLOW_PROTOCOL"})
+        ::unsetenv(name);
     EXPECT_EQ(listed.value(), (Strings{"a.py", "b c.py"}));
     EXPECT_EQ(ranged.value(), (Strings{"a.py", "b c.py"}));
     std::ifstream in(log);
     std::string line, last;
     std::size_t calls = 0, diffs = 0;
-    const std::string safe = "--no-pager --no-optional-locks -c core.fsmonitor=false -c core.hooksPath=/dev/null "
-                             "-c core.pager=cat -c core.quotePath=false -c protocol.allow=never "
-                             "-c submodule.recurse=false -C " + repo + " ";
+    const std::string safe = " | allow= core.fsmonitor=false core.hooksPath=/dev/null core.pager=cat "
+                             "core.quotePath=false protocol.allow=never submodule.recurse=false";
     while (std::getline(in, line)) {
         ++calls;
         last = line;
-        // Every call, whatever it asks, turns the repository's commands off.
-        EXPECT_EQ(line.rfind(safe, 0), 0u) << line;
+        // Every call, whatever it asks, turns the repository's commands and
+        // every transport off, and none of the caller's own settings passes.
+        EXPECT_EQ(line.rfind("--no-pager --no-optional-locks -C " + repo + " ", 0), 0u) << line;
+        EXPECT_NE(line.find(safe), std::string::npos) << line;
+        EXPECT_EQ(line.find("touch"), std::string::npos) << line;
         if (line.find(" diff ") == std::string::npos) continue;
         ++diffs;
         EXPECT_NE(line.find(" diff --no-ext-diff --no-textconv --ignore-submodules=dirty --name-only -z --relative "),
+                  std::string::npos)
+            << line;
+        // The filter's name whole, in a form nothing splits.
+        EXPECT_NE(line.find(safe + " filter.x=y.clean= filter.x=y.smudge= filter.x=y.process= "
+                                   "filter.x=y.required=false"),
                   std::string::npos)
             << line;
     }
@@ -325,30 +355,141 @@ TEST_F(Git, CommandLinesAndStartFailure) {
     EXPECT_TRUE(missing.error().cause.has_value());
 }
 
-TEST_F(Git, HostileConfigurationRunsNothing) {
-    // Every setting of the repository's own configuration that names a
-    // command git could run on a diff: the file-system monitor, a content
-    // filter, an external diff, a text conversion, a pager, hooks.
+// Repositories whose own configuration names programs for git to run or
+// places for it to fetch from, under names meant to slip through. Each is
+// tried by every route that runs git: the work tree's changes and a
+// revision's, the review and the impact from both, in the repository and in
+// a copy unpacked from an archive (every file's times differ from the
+// index's, so git must look at the contents).
+TEST_F(Git, HostileRepositoriesRunNothing) {
     const fs::path mark = root / "ran";
-    put("a.py", "def f():\n    pass\n");
-    put(".gitattributes", "*.py filter=evil diff=evil\n");
-    git("init -q");
-    git("add -A");
-    git("commit -q -m one");
-    const std::string touch = fmt::format("touch '{}'; echo", mark.string());
-    for (const std::string key : {"core.fsmonitor", "filter.evil.clean", "filter.evil.smudge", "filter.evil.process",
-                                  "diff.evil.command", "diff.evil.textconv", "diff.external", "core.pager",
-                                  "pager.diff", "core.hooksPath"})
-        git(fmt::format("config {} \"{}\"", key, touch));
-    git("config filter.evil.required true");
-    put("a.py", "def f():\n    return 1\n");
-    // The index's times differ from the file's: git must look at its content.
-    std::ofstream(root / "repo" / "b.py") << "x = 1\n";
-    EXPECT_EQ(git_changed_files(repo, std::nullopt).value(), (Strings{"a.py", "b.py"}));
-    EXPECT_TRUE(git_changed_files(repo, "HEAD").value().empty());
-    auto review = run_action(Value{{"action", "review"}, {"path", repo}, {"diff", true}, {"no_cache", true}});
-    ASSERT_TRUE(review) << review.error().message;
-    EXPECT_FALSE(fs::exists(mark));
+    const std::string touch = fmt::format("touch '{}'; cat", mark.string());
+    const fs::path other = root / "other.git";
+    ASSERT_EQ(std::system(fmt::format("git init -q --bare '{}'", other.string()).c_str()), 0);
+    auto config = [&](const std::string& key, const std::string& value) {
+        git(fmt::format("config '{}' \"{}\"", key, value));
+    };
+    // A partial clone that lacks the last commit's tree: git fetches it by
+    // itself from the promisor remote when a diff needs it.
+    auto lacking_a_tree = [&](const std::string& remote) {
+        const std::string tree = git_out("rev-parse HEAD^{tree}");
+        ASSERT_EQ(tree.size(), 40u);
+        fs::remove(root / "repo/.git/objects" / tree.substr(0, 2) / tree.substr(2));
+        config("core.repositoryformatversion", "1");
+        config("extensions.partialClone", remote);
+        config("remote." + remote + ".promisor", "true");
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;  // committed with the rest
+        std::function<void()> make;                             // after the commits
+        bool answers;  // false: git fails (the object it would fetch is missing)
+    };
+    const std::vector<Case> cases = {
+        {"every key that names a program",
+         {{".gitattributes", "*.py filter=evil diff=evil\n"}},
+         [&] {
+             for (const std::string key :
+                  {"core.fsmonitor", "filter.evil.clean", "filter.evil.smudge", "filter.evil.process",
+                   "diff.evil.command", "diff.evil.textconv", "diff.external", "core.pager", "pager.diff",
+                   "core.hooksPath", "core.sshCommand", "core.gitProxy", "core.askPass", "core.editor",
+                   "credential.helper", "gpg.program", "core.alternateRefsCommand", "remote.origin.uploadpack"})
+                 config(key, touch);
+             config("filter.evil.required", "true");
+         },
+         true},
+        {"filters named with =, dots and capitals, one in an included file",
+         {{".gitattributes", "a.py filter=x=y\nc.py filter=Q.r=s\nd.py filter=in=c.l\n"},
+          {"extra.cfg", fmt::format("[filter \"in=c.l\"]\n\tclean = {}\n\trequired = true\n", touch)}},
+         [&] {
+             config("include.path", "../extra.cfg");
+             for (const std::string key : {"filter.x=y.clean", "filter.x=y.process", "filter.Q.r=s.clean",
+                                           "filter.Q.r=s.smudge"})
+                 config(key, touch);
+             config("filter.x=y.required", "true");
+         },
+         true},
+        {"a partial clone fetching by an ext:: address it allows",
+         {},
+         [&] {
+             lacking_a_tree("origin");
+             config("remote.origin.url", fmt::format("ext::sh -c touch% {}", mark.string()));
+             config("protocol.ext.allow", "always");
+         },
+         false},
+        {"a partial clone, its remote named with =, fetching from a folder through its own upload program",
+         {},
+         [&] {
+             lacking_a_tree("a=b.c");
+             config("remote.a=b.c.url", other.string());
+             config("remote.a=b.c.uploadpack", fmt::format("touch {}; git-upload-pack", mark.string()));
+             config("protocol.file.allow", "always");
+         },
+         false},
+        {"a partial clone fetching over ssh through its own ssh command",
+         {},
+         [&] {
+             lacking_a_tree("Up");
+             config("remote.Up.url", "host:x");
+             config("core.sshCommand", touch);
+             config("PROTOCOL.ssh.ALLOW", "always");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "repo");
+        fs::remove_all(root / "unpacked");
+        fs::create_directories(root / "repo");
+        put("a.py", "def f():\n    pass\n");
+        put("c.py", "def c():\n    pass\n");
+        put("d.py", "def d():\n    pass\n");
+        for (const auto& [name, text] : c.files) put(name, text);
+        git("init -q");
+        git("add -A");
+        git("commit -q -m one");
+        put("a.py", "def f():\n    return 1\n");
+        git("commit -q -am two");
+        c.make();
+        put("a.py", "def f():\n    return 2\n");
+        put("b.py", "x = 1\n");
+        // The index's times differ from the files': git must read them.
+        for (const char* f : {"c.py", "d.py"})
+            ASSERT_EQ(std::system(fmt::format("touch -d 2001-01-01 '{}/{}'", repo, f).c_str()), 0);
+        ASSERT_EQ(std::system(fmt::format("mkdir '{0}/unpacked' && tar -C '{0}' -cf - repo | tar -C '{0}/unpacked' -xf -",
+                                          root.string())
+                                  .c_str()),
+                  0);
+        for (const std::string& where : {repo, (root / "unpacked" / "repo").string()}) {
+            SCOPED_TRACE(where);
+            auto work = git_changed_files(where, std::nullopt);
+            auto since = git_changed_files(where, "HEAD~1");
+            auto review = run_action(Value{{"action", "review"}, {"path", where}, {"diff", true}, {"no_cache", true}});
+            auto impact = run_action(Value{{"action", "impact"}, {"path", where}, {"diff", true}, {"no_cache", true}});
+            auto ranged = run_action(Value{{"action", "review"}, {"path", where}, {"git_ref", "HEAD"}, {"no_cache", true}});
+            EXPECT_FALSE(fs::exists(mark));
+            fs::remove(mark);
+            if (c.answers) {
+                // A filter left on would also fail its file ("required").
+                auto names = [](const auto& r) { return r ? *r : Strings{"failed: " + r.error().message}; };
+                EXPECT_EQ(names(work), (Strings{"a.py", "b.py"}));
+                EXPECT_EQ(names(since), Strings{"a.py"});
+                EXPECT_EQ(review ? (*review)["changed_files"] : Value(review.error().message),
+                          Value::array({"a.py", "b.py"}));
+                EXPECT_TRUE(impact) << impact.error().message;
+                EXPECT_TRUE(ranged) << ranged.error().message;
+                continue;
+            }
+            // Nothing is fetched: git says what it lacks.
+            ASSERT_FALSE(work);
+            EXPECT_EQ(work.error().message.rfind("git diff failed: ", 0), 0u) << work.error().message;
+            EXPECT_NE(work.error().message.find("not allowed"), std::string::npos) << work.error().message;
+            EXPECT_FALSE(since);
+            EXPECT_FALSE(review);
+            EXPECT_FALSE(impact);
+            EXPECT_FALSE(ranged);
+        }
+    }
 }
 
 // A repository can also make git wait without end: a named pipe as its

@@ -244,8 +244,20 @@ std::expected<void, std::string> check_path_text(std::string_view text, bool all
 
 bool is_private_config_file(const std::filesystem::path& real) {
     const fs::path parent = real.parent_path();
-    return real.extension() == ".json" && parent.filename() == "agent" &&
-           parent.parent_path().filename() == ".tarnel";
+    if (parent.filename() != "agent" || parent.parent_path().filename() != ".tarnel") return false;
+    // The copies kept beside a file hold its keys as well: a damaged file set
+    // aside ("settings.json.corrupt-<time>"), a write's temporary file
+    // (".settings.json.<random>.tmp", left behind when the write was killed),
+    // any other name made by adding to the file's own.
+    const std::string file_name = real.filename().native();
+    std::string_view name = file_name;
+    if (name.starts_with('.')) name.remove_prefix(1);
+    constexpr std::string_view kJson = ".json";
+    for (auto at = name.find(kJson); at != std::string_view::npos; at = name.find(kJson, at + 1)) {
+        const auto end = at + kJson.size();
+        if (at > 0 && (end == name.size() || name[end] == '.')) return true;
+    }
+    return false;
 }
 
 bool is_process_environment(const std::filesystem::path& real) {

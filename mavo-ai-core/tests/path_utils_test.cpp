@@ -1,5 +1,8 @@
 #include "mavo_ai_core/path_utils.hpp"
 
+#include "mavo_ai_core/config/settings.hpp"
+#include "mavo_base/fs/folders.hpp"
+
 #include <sys/stat.h>
 
 #include <optional>
@@ -165,6 +168,28 @@ TEST_F(PathCheck, Table) {
     fs::create_symlink("/proc/self", proj / "me");
     ASSERT_EQ(::mkfifo((proj / "pipe").c_str(), 0600), 0);
 
+    // The copies the program itself keeps of a secret file: a damaged
+    // settings file is set aside when the settings are saved, and the save
+    // writes a temporary file beside it first (left there when the save is
+    // killed: made again here under the very name the save gave it).
+    write(agent() / "settings.json", "{\"proxy\":{\"password\":\"p\"},}");
+    fs::path temporary;
+    mavo_base::fs::detail::mid_write_hook() = [&](const fs::path& file) {
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().native().starts_with(".settings.json.")) temporary = e.path();
+    };
+    const auto saved = mavo_ai_core::config::Settings::defaults().save_blocking();
+    mavo_base::fs::detail::mid_write_hook() = nullptr;
+    ASSERT_TRUE(saved);
+    ASSERT_FALSE(temporary.empty());
+    write(temporary, "{\"proxy\":{\"password\":\"p\"}}");
+    fs::path kept;
+    for (const auto& e : fs::directory_iterator(agent()))
+        if (e.path().filename().native().starts_with("settings.json.corrupt-")) kept = e.path();
+    ASSERT_FALSE(kept.empty());
+    fs::create_symlink(kept, proj / "kept.txt");
+    write(agent() / "models.json.corrupt-20240102-030405-2", "{\"key\":\"sk-literal\"}");
+
     const std::string outside = std::string(pu::kOutsideRootsText);
     const std::string secret = "Refused: ";
     const std::string fifo = "Not a regular file: " + (proj / "pipe").string() + " is a named pipe (FIFO)";
@@ -202,7 +227,13 @@ TEST_F(PathCheck, Table) {
         {"/proc/self/environ", U::ModelRead, true, secret},
         {"me/environ", U::ModelRead, true, secret},
         {"/proc/thread-self/environ", U::ModelRead, true, secret},
+        {kept.string(), U::ModelRead, true, secret},
+        {kept.string(), U::Write, true, secret},
+        {"kept.txt", U::ModelRead, true, secret},
+        {temporary.string(), U::ModelRead, true, secret},
+        {"~/.tarnel/agent/models.json.corrupt-20240102-030405-2", U::ModelRead, true, secret},
         {agent().string() + "/settings.json", U::UserRead, true, ""},
+        {kept.string(), U::UserRead, true, ""},
         {"~/.tarnel/agent/default/x.json", U::ModelRead, true, ""},
     };
     for (const auto& c : cases) {

@@ -89,9 +89,11 @@ std::string printable_path(std::string_view text);
 std::expected<void, std::string> check_path_text(std::string_view text, bool allow_parent_refs = true);
 
 // True for the agent folder's own JSON files (settings with the proxy and
-// Feishu passwords, the model registry with its keys, identities, tasks):
-// ".tarnel/agent/*.json", under the home or the configuration folder. Takes
-// the path with its links resolved.
+// Feishu passwords, the model registry with its keys, identities):
+// ".tarnel/agent/*.json", under the home or the configuration folder, and
+// every copy kept beside one of them under a name that adds to its own (a
+// damaged file set aside as "*.json.corrupt-<time>", a write's temporary
+// ".*.json.<random>.tmp"). Takes the path with its links resolved.
 bool is_private_config_file(const std::filesystem::path& real);
 
 // True for a process's environment under /proc ("/proc/<pid>/environ",

@@ -25,11 +25,13 @@ struct GitRun {
 inline constexpr std::string_view kGitCommands[] = {"rev-parse", "diff", "ls-files", "config"};
 
 // Runs `git <command> <args...>` in `project` with the repository's own
-// programs off: no file-system monitor, hooks, pager, transport, external
-// diff or text conversion, every content filter its configuration names
-// emptied, submodules' work trees never looked into (git would run their
-// own filters and monitor there), no recursion into submodules, and no GIT_
-// variable or pager of the caller's environment. Fails when git cannot be
+// programs off: no file-system monitor, hooks, pager, external diff or text
+// conversion, every content filter its configuration names emptied whatever
+// its name, no transport at all (a partial clone's missing object is never
+// fetched, whatever protocol its remote names or allows), submodules' work
+// trees never looked into (git would run their own filters and monitor
+// there), no recursion into submodules, and no GIT_ variable or pager of the
+// caller's environment. Fails when git cannot be
 // started ("Failed to run git under {project}") or the command is not one
 // of kGitCommands; a git that ran and failed is a GitRun whose `ok` is false.
 // The repository may also make git wait without end (a named pipe as its
