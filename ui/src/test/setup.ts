@@ -59,9 +59,10 @@ afterAll(() => {
   vi.unstubAllEnvs();
   vi.resetModules();
   // What the page's modules and the block editor hang on the window goes
-  // with them: the hook the native side calls with events, the last editor
-  // made (kept there for debugging).
-  for (const name of ["__TARNEL_EVENT__", "ProseMirror"]) Reflect.deleteProperty(globalThis, name);
+  // with them: the hook the native side calls with events, where the code
+  // editor starts its workers, the last block editor made (kept there for
+  // debugging).
+  for (const name of ["__TARNEL_EVENT__", "MonacoEnvironment", "ProseMirror"]) Reflect.deleteProperty(globalThis, name);
   if (typeof window === "undefined") return;
   localStorage.clear();
   sessionStorage.clear();
