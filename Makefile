@@ -46,10 +46,11 @@ run: configure
 
 # The suite runs twice: as the caller, then the test programs once more as an
 # ordinary user under umask 077 (scripts/test_as_user.py), which also checks
-# that neither run left /tmp's mode or the umask changed.
+# that neither run left /tmp's mode or the umask changed, nor anything in
+# /tmp or in the run's own temporary folder, nor a process running.
 test: build
-	@python3 scripts/test_as_user.py --snapshot $(BUILD_DIR)/machine-state.json
-	@$(TIMED) tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); rc=$$?; \
+	@run=$$(python3 scripts/test_as_user.py --snapshot $(BUILD_DIR)/machine-state.json) || exit 1; \
+	  TMPDIR=$$run TARNEL_TEST_RUN=$$run $(TIMED) tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); rc=$$?; \
 	  $(TIMED) tests-as-user python3 scripts/test_as_user.py $(BUILD_DIR) $(JOBS) $(BUILD_DIR)/machine-state.json \
 	    || rc=1; \
 	  echo "== time of this run"; cat $(TIMES); \

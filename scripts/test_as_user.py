@@ -23,7 +23,9 @@ each with umask 077, its own private HOME and TMPDIR, a clean environment
 (a PATH of the system's folders, and ctest's variables for the test), and
 ctest's working folder. A test that skips is listed with its reason.
 
-  test_as_user.py --snapshot FILE         record the machine's state
+  test_as_user.py --snapshot FILE         record the machine's state, make
+                                          the run's own temporary folder and
+                                          print its path
   test_as_user.py BUILD_DIR JOBS [FILE]   run; compare with FILE at the end
                                           (TARNEL_AS_USER_TESTS=REGEX: only
                                           the ctest tests it finds)
@@ -31,7 +33,14 @@ ctest's working folder. A test that skips is listed with its reason.
 The state is the caller's umask and the mode and owner of /tmp, of $TMPDIR
 and of each of their parents: a test that walked a chmod up from its own
 folder once left /tmp at 0755, and no one but root could create files there.
-A process the tests left running in the namespace fails the run and is ended.
+
+What the tests leave behind fails the run too, each named: a file or folder
+left in the run's own temporary folder (the caller's run gets it as TMPDIR,
+this run one of its own), a new entry of /tmp or of its X displays' folder,
+and a process still running that either run started (each carries the
+variable TARNEL_TEST_RUN, the run's folder, in its environment; the caller's
+run is given it with TMPDIR). Such a process is ended, by its id. The check
+of /tmp assumes nothing else on the machine leaves files there meanwhile.
 """
 
 from concurrent.futures import ThreadPoolExecutor
@@ -81,6 +90,99 @@ def machine_state():
     return {"umask": oct(mask), "folders": folders}
 
 
+# Entries of /tmp that the window tests' displays make.
+X_FOLDERS = ["/tmp", "/tmp/.X11-unix"]
+
+
+def tmp_entries():
+    out = []
+    for folder in X_FOLDERS:
+        try:
+            out += [os.path.join(folder, n) for n in os.listdir(folder)]
+        except OSError:
+            pass
+    return sorted(out)
+
+
+def describe(path):
+    try:
+        st = os.lstat(path)
+        kind = "folder" if os.path.isdir(path) and not os.path.islink(path) else "file"
+        return f"{path} ({kind}, mode {oct(st.st_mode & 0o7777)}, owner {st.st_uid})"
+    except OSError:
+        return path
+
+
+def open_to_owner(folder):
+    """Opens `folder` and every folder below it to its owner (links are not
+    followed): a test that closed one (mode 0) must not make its removal
+    fail unseen."""
+    try:
+        os.chmod(folder, os.stat(folder, follow_symlinks=False).st_mode | 0o700, follow_symlinks=False)
+    except (OSError, NotImplementedError):
+        pass
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for e in entries:
+        if e.is_dir(follow_symlinks=False):
+            open_to_owner(e.path)
+
+
+def remove_tree(folder):
+    """Removes `folder` whole; the paths that could not be removed."""
+    if os.path.isdir(folder) and not os.path.islink(folder):
+        open_to_owner(folder)
+    failed = []
+    shutil.rmtree(folder, onerror=lambda fn, path, exc: failed.append(f"{path}: {exc[1]}"))
+    return failed
+
+
+def left_in(folder, keep=()):
+    """What lies in `folder` apart from the names in `keep`, described."""
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return []
+    return [describe(os.path.join(folder, n)) for n in names if n not in keep]
+
+
+def marked_processes(marker):
+    """The processes still running whose environment holds
+    TARNEL_TEST_RUN=`marker`, as (pid, command)."""
+    wanted = b"TARNEL_TEST_RUN=" + os.fsencode(marker)
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                out.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace").strip()))
+        except (OSError, IndexError):
+            pass
+    return out
+
+
+def end_marked(marker):
+    """Ends, each by its id, the processes the runs left running; their
+    descriptions."""
+    left = []
+    for pid, cmd in marked_processes(marker):
+        left.append(f"{pid} {cmd}")
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return left
+
+
 def compare_state(path):
     with open(path) as f:
         before = json.load(f)
@@ -93,6 +195,23 @@ def compare_state(path):
         if now != was:
             bad.append(f"{folder}: {was} -> {now}")
     return bad
+
+
+def left_by_the_runs(path):
+    """What the two runs left behind, from the snapshot in `path`: processes
+    still running (ended here), files in the caller's run folder (removed
+    here) and new entries of /tmp (left where they are)."""
+    with open(path) as f:
+        before = json.load(f)
+    left = []
+    run = before.get("run_folder")
+    if run:
+        left += [f"running: {p}" for p in end_marked(run)]
+        left += [f"in the run's temporary folder: {e}" for e in left_in(run)]
+        left += [f"cannot remove {e}" for e in remove_tree(run)]
+    known = set(before.get("tmp_entries", []))
+    left += [f"in /tmp: {describe(e)}" for e in tmp_entries() if e not in known]
+    return left
 
 
 def property_of(test, name, default=None):
@@ -259,6 +378,10 @@ def make_private(folder, uid, gid):
     return folder
 
 
+# The marker of this run's processes (see the top of this file).
+RUN_MARKER = {}
+
+
 def run_tests(tests, jobs, prefix, uid, home, tmp, who):
     print(f"== {len(tests)} tests {who}, umask 077", flush=True)
     name = pwd.getpwuid(uid).pw_name
@@ -269,6 +392,7 @@ def run_tests(tests, jobs, prefix, uid, home, tmp, who):
         # home the user cannot enter).
         env = {"PATH": CLEAN_PATH, "HOME": home, "TMPDIR": tmp, "USER": name, "LOGNAME": name,
                "SHELL": "/bin/sh", "LANG": "C.UTF-8"}
+        env.update(RUN_MARKER)
         env.update(t["env"])
         cmd = prefix + ["sh", "-c", 'umask 077 && exec "$@"', "sh"] + t["command"]
         start = time.monotonic()
@@ -381,10 +505,18 @@ def end_left_running(quiet=False):
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--snapshot":
+        state = machine_state()
+        state["tmp_entries"] = tmp_entries()
+        # The caller's run's own temporary folder, private, with a name no
+        # other run holds.
+        state["run_folder"] = tempfile.mkdtemp(prefix="tarnel-test-run-")
         with open(sys.argv[2], "w") as f:
-            json.dump(machine_state(), f)
+            json.dump(state, f)
+        print(state["run_folder"])
         return 0
     if len(sys.argv) == 6 and sys.argv[1] == "--in-namespace":
+        if os.environ.get("TARNEL_TEST_RUN"):
+            RUN_MARKER["TARNEL_TEST_RUN"] = os.environ["TARNEL_TEST_RUN"]
         def stop(signum, frame):
             end_left_running(quiet=True)
             os._exit(128 + signum)
@@ -405,6 +537,12 @@ def main():
     # nothing but the run's own files.
     top = tempfile.mkdtemp(prefix="tarnel-as-user-", dir="/tmp" if os.geteuid() == 0 else None)
     os.chmod(top, 0o755)
+    marker = top
+    if snapshot:
+        with open(snapshot) as f:
+            marker = json.load(f).get("run_folder") or top
+    RUN_MARKER["TARNEL_TEST_RUN"] = marker
+    left = []
     try:
         if os.geteuid() != 0:
             uid = os.geteuid()
@@ -419,7 +557,7 @@ def main():
             python = shutil.which("python3", path=CLEAN_PATH) or sys.executable
             child = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", python,
                                       os.path.realpath(__file__), "--in-namespace", build, source, str(jobs),
-                                      top])
+                                      top], env={**os.environ, **RUN_MARKER})
             try:
                 rc = child.wait()
             except BaseException:
@@ -433,12 +571,21 @@ def main():
         else:
             rc = run_without_file_capabilities(list_tests(build), jobs, top, "no private mount namespace here")
     finally:
-        shutil.rmtree(top, ignore_errors=True)
+        # What the tests left in the user's temporary folder and /tmp.
+        for sub in ("tmp", "root-tmp"):
+            d = os.path.join(top, sub)
+            left += [f"in the user's temporary folder: {e}"
+                     for e in left_in(d, {"home", "tmp", ".X11-unix"}) + left_in(os.path.join(d, "tmp"))
+                     + left_in(os.path.join(d, ".X11-unix"))]
+        left += [f"cannot remove {e}" for e in remove_tree(top)]
 
     changed = compare_state(snapshot) if snapshot else []
     for c in changed:
         print(f"CHANGED by the test runs: {c}")
-    return 1 if rc or changed else 0
+    left += left_by_the_runs(snapshot) if snapshot else [f"running: {p}" for p in end_marked(marker)]
+    for item in left:
+        print(f"LEFT by the test runs: {item}")
+    return 1 if rc or changed or left else 0
 
 
 if __name__ == "__main__":

@@ -32,6 +32,18 @@ function loadedAtStart(getModuleIds: () => IterableIterator<string>, getModuleIn
   return reached;
 }
 
+// The page's test files in the reverse order of their paths, for a developer's
+// check that the suite passes whatever order its files share a worker in
+// (scripts/ui_test_orders.sh; TARNEL_UI_FILES=reverse).
+class ReversedFiles<File extends { moduleId: string }> {
+  async shard(files: File[]): Promise<File[]> {
+    return files;
+  }
+  async sort(files: File[]): Promise<File[]> {
+    return [...files].sort((a, b) => (a.moduleId < b.moduleId ? 1 : a.moduleId > b.moduleId ? -1 : 0));
+  }
+}
+
 export default defineConfig({
   // The licences dialog lists the packages of this build, read from its package lists.
   // Style rules that would make each focus change walk the page are written in a cheap form
@@ -108,6 +120,7 @@ export default defineConfig({
     execArgv: ["--single-threaded-gc"],
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
+    ...(process.env.TARNEL_UI_FILES === "reverse" ? { sequence: { sequencer: ReversedFiles } } : {}),
     restoreMocks: true,
     // The suite shares the machine with the native build and tests; a loaded
     // machine must not turn slow renders into failures (the long render

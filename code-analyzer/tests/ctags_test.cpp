@@ -27,6 +27,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/process/process.hpp"
 #include "tarnel_test_paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace code_analyzer {
 namespace ctags_test {
@@ -82,7 +83,8 @@ struct CtagsRun {
 
 CtagsRun run_ctags(const std::vector<fs::path>& files, const std::string& language) {
     CtagsRun out;
-    const fs::path list = fs::temp_directory_path() / ("ctags-list-" + std::to_string(::getpid()) + "-" + language);
+    const tarnel_testsupport::ScratchFolder scratch("ctags-list-");
+    const fs::path list = scratch.path() / language;
     {
         std::ofstream f(list);
         for (const auto& p : files) f << p.string() << "\n";

@@ -21,6 +21,7 @@
 #include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/git.hpp"
 #include "code_analyzer/analyzer/impact.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace code_analyzer::analyzer {
 namespace impact_test {
@@ -210,9 +211,7 @@ TEST(Review, RiskScoresAndNotes) {
 class Git : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               fmt::format("tarnel-cag-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = tarnel_testsupport::temp_folder("tarnel-cag-");
         fs::create_directories(root / "repo");
         repo = (root / "repo").string();
     }

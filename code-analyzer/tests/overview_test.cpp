@@ -16,6 +16,7 @@
 #include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/overview.hpp"
 #include "tarnel_test_paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace code_analyzer::analyzer {
 namespace overview_test {
@@ -269,8 +270,8 @@ TEST(CodebaseReport, GoldenDocuments) {
 // tidy finds no error in the HTML page, cmark-gfm sees the Markdown's seven
 // headings and one list item per entry.
 TEST(CodebaseReport, OutsideTools) {
-    const fs::path tmp = fs::temp_directory_path() / fmt::format("tarnel-car-{}", ::getpid());
-    fs::create_directories(tmp);
+    const tarnel_testsupport::ScratchFolder scratch("tarnel-car-");
+    const fs::path& tmp = scratch.path();
     auto args = Value{{"path", std::string(TARNEL_SOURCE_DIR) + "/code-analyzer"}, {"no_cache", true},
                       {"action", "graph"}, {"format", "dot"}, {"full", true}};
     auto dot = run_action(args);

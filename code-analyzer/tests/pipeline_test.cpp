@@ -32,6 +32,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/json/json.hpp"
 #include "tarnel_test_paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace code_analyzer::analyzer {
 namespace pipeline_test {
@@ -64,10 +65,7 @@ std::string quote(const std::string& s) {
 class Project : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("tarnel-ca-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
+        root = tarnel_testsupport::temp_folder("tarnel-ca-");
     }
     void TearDown() override { fs::remove_all(root); }
     Strings walked(const fs::path& p, const Strings& langs = {}, const Strings& ignore = {}) {
@@ -267,7 +265,8 @@ TEST(Model, TextFormMatchesPythonJsonAndReadsBack) {
     if (!sh("command -v python3").empty()) {
         const std::string py =
             "import sys,json; t=sys.stdin.read(); sys.stdout.write(json.dumps(json.loads(t), indent=2, ensure_ascii=False))";
-        const fs::path tmp = fs::temp_directory_path() / ("tarnel-ca-model-" + std::to_string(::getpid()));
+        const tarnel_testsupport::ScratchFolder scratch("tarnel-ca-model-");
+        const fs::path tmp = scratch.path() / "model.json";
         std::ofstream(tmp, std::ios::binary) << text;
         EXPECT_EQ(sh("python3 -c " + quote(py) + " < " + quote(tmp.string())), text);
         fs::remove(tmp);
@@ -372,7 +371,8 @@ TEST(Model, CacheFileReadInPartsReadsAsTheWholeText) {
         "",
         "\xEF\xBB\xBF{" + meta + "}",
     };
-    const fs::path file = fs::temp_directory_path() / ("tarnel-ca-cache-" + std::to_string(::getpid()) + ".json");
+    const tarnel_testsupport::ScratchFolder scratch("tarnel-ca-cache-");
+    const fs::path file = scratch.path() / "cache.json";
     for (const auto& text : texts) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         const auto whole = AnalysisOutput::from_json(text);

@@ -14,6 +14,7 @@
 #include "code_analyzer/analyzer/context.hpp"
 #include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/query.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace code_analyzer::analyzer {
 namespace query_test {
@@ -303,9 +304,7 @@ namespace fs = std::filesystem;
 class ActionsOnDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               fmt::format("tarnel-caq-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = tarnel_testsupport::temp_folder("tarnel-caq-");
         put("src/app.c", "#include \"util.h\"\nstatic int greet(int x) { return x; }\nint main(void) {\n  greet(1);\n"
                          "  helper();\n  return 0;\n}\n");
         put("src/util.c", "int helper(void) { return 2; }\n");

@@ -18,6 +18,7 @@
 #include "code_analyzer/analyzer/resolve.hpp"
 #include "mavo_base/json/json.hpp"
 #include "tarnel_test_paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace code_analyzer::analyzer {
 namespace resolve_oracle_test {
@@ -27,7 +28,8 @@ namespace fs = std::filesystem;
 // Runs a command with `input` on its standard input and returns its
 // standard output.
 std::string run_with_input(const std::string& command, const std::string& input) {
-    const fs::path in = fs::temp_directory_path() / fmt::format("tarnel-oracle-{}.json", ::getpid());
+    const tarnel_testsupport::ScratchFolder scratch("tarnel-oracle-");
+    const fs::path in = scratch.path() / "input.json";
     std::ofstream(in, std::ios::binary) << input;
     std::string out;
     FILE* f = ::popen((command + " < '" + in.string() + "'").c_str(), "r");

@@ -20,6 +20,7 @@
 #include "code_analyzer/analyzer/overview.hpp"
 #include "code_analyzer/analyzer/resolve.hpp"
 #include "mavo_base/json/json.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace code_analyzer::analyzer {
 namespace resolve_test {
@@ -419,8 +420,8 @@ TEST(CallResolution, PassesOverALargeAnalysisCopyNoNames) {
 // small projects that also define methods of the same names.
 TEST(CallResolution, CallsOnTypesOutsideTheProjectStayUnresolved) {
     namespace fs = std::filesystem;
-    const fs::path root = fs::temp_directory_path() / fmt::format("tarnel-car-{}", ::getpid());
-    fs::remove_all(root);
+    const tarnel_testsupport::ScratchFolder scratch("tarnel-car-");
+    const fs::path& root = scratch.path();
     auto put = [&](const std::string& rel, std::string_view text) {
         fs::create_directories((root / rel).parent_path());
         std::ofstream(root / rel, std::ios::binary) << text;

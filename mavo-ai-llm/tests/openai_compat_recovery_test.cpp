@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "openai_test_support.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace mavo_ai_llm {
 namespace openai_compat_recovery_test {
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ArgumentResolution, EmptyArgumentsReadBackFromFile) {
-    auto path = std::filesystem::temp_directory_path() / "openai_compat_readback_test.txt";
+    const tarnel_testsupport::ScratchFolder scratch("openai_compat_readback_");
+    const auto path = scratch.path() / "stream.txt";
     {
         std::ofstream out(path);
         out << "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"k\\\":\"}}]}}]}\r\n"

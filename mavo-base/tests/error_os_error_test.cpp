@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "mavo_base/error/os_error.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace error_os_error_test {
 
@@ -34,9 +35,7 @@ class ReadText : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               ("mavo_os_error_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
+        dir_ = tarnel_testsupport::temp_folder("mavo_os_error_" + std::string(info->name()) + "_");
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path write(const std::string& name, const std::string& bytes) {

@@ -10,6 +10,7 @@
 
 #include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/log/file_writer.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace fs_user_file_test {
 
@@ -36,10 +37,7 @@ class UserFile : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = stdfs::path(::testing::TempDir()) / ("user_file_" + std::string(info->name()) + "_" +
-                                                    std::to_string(::getpid()));
-        stdfs::remove_all(dir_);
-        stdfs::create_directories(dir_);
+        dir_ = tarnel_testsupport::temp_folder("user_file_" + std::string(info->name()) + "_");
         file_ = dir_ / "notes.md";
     }
     void TearDown() override {

@@ -12,6 +12,7 @@
 
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/process/process.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace hash_blake3_test {
 
@@ -121,8 +122,8 @@ TEST(Blake3, RandomSplitsAgreeWithOneShot) {
 }
 
 TEST(Blake3, FileHasherMatchesInMemoryHashAndReportsMissingFile) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / ("blake3_file_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const tarnel_testsupport::ScratchFolder scratch("blake3_file_test_");
+    const auto& dir = scratch.path();
     const auto file = dir / "data.bin";
     const std::string input = vector_input(3 * 1024 * 1024 + 17);
     std::ofstream(file, std::ios::binary) << input;
@@ -145,8 +146,8 @@ std::optional<std::string> find_b3sum() {
 TEST(Blake3, AgreesWithB3sumOnFiles) {
     const auto b3sum = find_b3sum();
     ASSERT_TRUE(b3sum) << "b3sum is missing: scripts/setup.sh installs it";
-    const auto dir = std::filesystem::path(::testing::TempDir()) / ("blake3_b3sum_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const tarnel_testsupport::ScratchFolder scratch("blake3_b3sum_test_");
+    const auto& dir = scratch.path();
     const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 1 << 20, 64u << 20};
     std::mt19937_64 rng(99);
     for (std::size_t size : sizes) {

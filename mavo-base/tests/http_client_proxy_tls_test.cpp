@@ -6,6 +6,7 @@
 #include "mavo_base/log/log.hpp"
 
 #include "tarnel_testsupport/stand_in_model_server.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -165,17 +166,9 @@ TEST(HttpClient, LogNeverCarriesTheKey) {
 
 // The server's certificate in a file of its own, removed afterwards.
 struct CertificateFile {
-  std::filesystem::path path;
-  explicit CertificateFile(const std::string& pem)
-      : path(std::filesystem::temp_directory_path() /
-             ("tarnel-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".pem")) {
-    std::ofstream(path) << pem;
-  }
-  ~CertificateFile() { std::filesystem::remove(path); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
+  tarnel_testsupport::ScratchFolder folder{"tarnel-http-test-"};
+  std::filesystem::path path = folder.path() / "ca.pem";
+  explicit CertificateFile(const std::string& pem) { std::ofstream(path) << pem; }
 };
 
 TEST(HttpClient, HttpsStreamsWhenTheCertificateIsTrusted) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mavo_base/json/json.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace mj = mavo_base::json;
 
@@ -161,8 +162,8 @@ TEST(JsonWriter, AgreesWithPython) {
         R"([{"role":"User","content":[{"type":"text","text":"Hi \"there\"\n"}],"n":12000}])",
         R"({"":"","\u00e9":1,"A":2,"a":3})",
     };
-    auto dir = std::filesystem::temp_directory_path() / ("json_writer_py_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const tarnel_testsupport::ScratchFolder scratch("json_writer_py_");
+    const auto& dir = scratch.path();
     auto path = dir / "corpus.jsonl";
     std::vector<mj::Value> values;
     {

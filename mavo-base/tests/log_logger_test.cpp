@@ -1,6 +1,7 @@
 #include "mavo_base/log/file_writer.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/log/notice.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,8 +234,8 @@ TEST(BackgroundWriter, FullQueueDropsNewLinesWithoutBlocking) {
 }
 
 TEST(BackgroundWriter, GuardReleaseFlushesQueuedLinesToTheFile) {
-    auto dir = std::filesystem::temp_directory_path() / ("tarnel-log-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const tarnel_testsupport::ScratchFolder scratch("tarnel-log-test-");
+    const auto& dir = scratch.path();
     auto path = dir / "mavo-agent.log";
     {
         std::ofstream old(path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "mavo_base/process/process.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace process_process_test {
 
@@ -146,7 +147,8 @@ TEST(Process, FailureToStartIsAnErrorWithTheOsText) {
     ASSERT_FALSE(not_on_path.has_value());
     EXPECT_EQ(not_on_path.error().code, ENOENT);
 
-    const auto file = std::filesystem::path(::testing::TempDir()) / ("mavo_not_executable_" + std::to_string(::getpid()));
+    const tarnel_testsupport::ScratchFolder scratch("mavo_not_executable_");
+    const auto file = scratch.path() / "program";
     std::ofstream(file) << "#!/bin/sh\necho hi\n";
     ::chmod(file.c_str(), 0644);
     auto denied = run(Command{.argv = {file.string()}});

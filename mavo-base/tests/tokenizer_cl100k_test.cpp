@@ -15,6 +15,7 @@
 
 #include "mavo_base/process/process.hpp"
 #include "tarnel_test_paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using mavo_base::tokenizer::Cl100k;
@@ -104,8 +105,8 @@ std::vector<std::string> random_texts(std::size_t count) {
 
 // Runs the reference encoder over the texts; one id list per text.
 std::vector<std::vector<std::uint32_t>> reference_ids(const std::vector<std::string>& texts) {
-    fs::path dir = fs::temp_directory_path() / ("cl100k_ref_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const tarnel_testsupport::ScratchFolder scratch("cl100k_ref_");
+    const fs::path& dir = scratch.path();
     fs::path in = dir / "texts.json";
     {
         std::ofstream f(in, std::ios::binary);

@@ -44,8 +44,8 @@ public:
     }
     ~TempTree() {
         if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        // (with the folders the tests lock)
+        tarnel_testsupport::remove_folder(root_);
     }
     const fs::path& root() const { return root_; }
     const fs::path& home() const { return home_; }

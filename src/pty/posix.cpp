@@ -47,6 +47,8 @@ constexpr const char* kTarget = "mavo_agent_lib::pty::posix";
 constexpr auto kWriteLimit = std::chrono::seconds(2);
 // After the hang-up, how long the shell gets to end its jobs and itself.
 constexpr auto kHangupGrace = std::chrono::milliseconds(300);
+// How long the end of a terminal keeps killing what is left of its session.
+constexpr auto kSessionEndLimit = std::chrono::seconds(10);
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -221,6 +223,56 @@ std::string read_small_file(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+// The session a process belongs to and whether it still runs (a zombie has
+// ended: only its parent's wait is missing), from /proc/<pid>/stat.
+struct SessionLook {
+    pid_t session = -1;
+    bool running = false;
+};
+
+SessionLook look_at(pid_t pid) {
+    const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (comm) state ppid pgrp session ...": the name may hold spaces and
+    // parentheses, so the fields are counted from its last ")".
+    const auto close = stat.rfind(')');
+    SessionLook out;
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+        return out;
+    out.session = static_cast<pid_t>(session);
+    out.running = state != 'Z' && state != 'X';
+    return out;
+}
+
+// The processes of session `sid` that still run.
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        const SessionLook look = look_at(static_cast<pid_t>(pid));
+        if (look.session == sid && look.running) out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// Sends `sig` to `pid` while it is still a member of session `sid`: the
+// process is held by a descriptor before its session is checked, so a number
+// freed and given to another program between the look and the signal is
+// never hit.
+void signal_member(pid_t pid, pid_t sid, int sig) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    if (look_at(pid).session == sid) (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    ::close(fd);
 }
 
 class PosixPty final : public Pty {
@@ -586,10 +638,12 @@ private:
         return reaped_;
     }
 
-    // Hangs up the shell and its jobs (each job of an interactive shell has a
-    // process group of its own, which the shell signals on hang-up), then
-    // kills what is left of the shell's and the foreground's groups and reaps
-    // the shell.
+    // Ends every process the terminal started: the shell is the leader of a
+    // session of its own, and whatever it started stays in that session
+    // unless it leaves it on purpose (a background job, one that ignores the
+    // hang-up, a job the shell had not yet taken note of included). All of
+    // them are hung up first, so that a program can end tidily; what is left
+    // after the grace is killed, until no process of the session runs.
     void end_child() {
         std::lock_guard lk(child_mu_);
         if (reaped_) return;
@@ -597,14 +651,40 @@ private:
         auto signal_all = [&](int sig) {
             if (fg > 0 && fg != child_) ::kill(-fg, sig);
             ::kill(-child_, sig);
+            for (pid_t pid : session_members(child_)) signal_member(pid, child_, sig);
         };
         signal_all(SIGHUP);
         signal_all(SIGCONT);
+        // The shell is reaped only at the end: until then its number is
+        // not given to another process, so the session's number names this
+        // session alone.
         auto deadline = std::chrono::steady_clock::now() + kHangupGrace;
-        while (!reap_locked(false) && std::chrono::steady_clock::now() < deadline)
+        while (!shell_ended() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         signal_all(SIGKILL);
+        // A process may have forked between the look and the signal: look
+        // again until none is left. A killed process cannot start another,
+        // so each round finds fewer; one stuck in the kernel (a hung network
+        // file system) is let be after a while, and counted in the log.
+        const auto give_up = std::chrono::steady_clock::now() + kSessionEndLimit;
+        for (;;) {
+            const auto left = session_members(child_);
+            if (left.empty()) break;
+            if (std::chrono::steady_clock::now() >= give_up) {
+                MAVO_LOG_WARN(kTarget, "PTY: {} process(es) of the terminal's session did not end", left.size());
+                break;
+            }
+            for (pid_t pid : left) signal_member(pid, child_, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         reap_locked(true);
+    }
+
+    // True once the shell has ended, without reaping it.
+    bool shell_ended() {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+        return info.si_pid == child_;
     }
 
     int master_;

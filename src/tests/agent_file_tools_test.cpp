@@ -20,6 +20,7 @@
 #include "mavo_ai_core/tools/write.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "src/tools/tool_adapter.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace agent_file_tools_test {
 
@@ -63,10 +64,7 @@ std::string tool_answer(const Value& body, std::string_view call_id) {
 class AgentFileTools : public ::testing::Test {
 protected:
     void SetUp() override {
-        repo = fs::temp_directory_path() /
-               ("tarnel-agent-tools-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(repo);
+        repo = tarnel_testsupport::temp_folder("tarnel-agent-tools-");
         put(repo / "README.md", "# Demo\nA tiny project.\n");
         put(repo / "src/main.c", "int main(void) {\n    return answer();\n}\n");
         put(repo / "src/answer.c", "int answer(void) {\n    return 41;\n}\n");

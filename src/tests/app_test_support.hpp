@@ -3,6 +3,7 @@
 // answers dialogs, a private HOME, and a log that keeps its lines.
 
 #include "tarnel_testsupport/process_env.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/platform/ipc.hpp"
 
@@ -90,32 +91,22 @@ inline void use_scratch_wiki_root(const std::string& prefix) {
     if (!std::getenv("MAVO_WIKI_ROOT")) tarnel_testsupport::set_process_env("MAVO_WIKI_ROOT", scratch_dir(prefix).c_str());
 }
 
-// A fresh folder used as HOME for the test's life; the old HOME comes back.
+// A fresh folder used as HOME for the test's life, made where no other run's
+// folder can be and removed with all it holds; the old HOME comes back.
 class TempHome {
 public:
-    TempHome() {
-        auto base = std::filesystem::temp_directory_path() /
-                    ("tarnel-app-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        std::filesystem::remove_all(base);
-        std::filesystem::create_directories(base);
-        path_ = base;
+    TempHome() : folder_("tarnel-app-test-") {
         if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", path_.c_str(), 1);
+        ::setenv("HOME", path().c_str(), 1);
     }
     ~TempHome() {
         if (old_) ::setenv("HOME", old_->c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
     }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path identity_dir() const { return path_ / ".tarnel" / "agent" / "default"; }
+    const std::filesystem::path& path() const { return folder_.path(); }
+    std::filesystem::path identity_dir() const { return path() / ".tarnel" / "agent" / "default"; }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::filesystem::path path_;
+    tarnel_testsupport::ScratchFolder folder_;
     std::optional<std::string> old_;
 };
 

@@ -1,4 +1,5 @@
 #include "src/platform/asset_scope.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,7 @@ namespace fs = std::filesystem;
 struct TempTree {
     fs::path root;
     TempTree() {
-        root = fs::temp_directory_path() / ("tarnel-scope-" + std::to_string(::getpid()));
-        fs::remove_all(root);
+        root = tarnel_testsupport::temp_folder("tarnel-scope-");
         for (auto d : {"home/.tarnel/agent/default", "home/.ssh", "docs", "outside"})
             fs::create_directories(root / d);
         for (auto f : {"home/.tarnel/agent/settings.json", "home/.tarnel/agent/models.json",

@@ -39,8 +39,9 @@ public:
     Xvfb() {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        // The display dies with the test, even when the test is killed.
-        pid_ = tarnel_testsupport::fork_helper();
+        // The display dies with the test, even when the test is killed:
+        // told to end, so that it removes its socket and lock in /tmp.
+        pid_ = tarnel_testsupport::fork_helper(SIGTERM);
         if (pid_ == 0) {
             ::close(fds[0]);
             std::string fd = std::to_string(fds[1]);

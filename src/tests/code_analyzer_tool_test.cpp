@@ -20,6 +20,7 @@
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "src/tools/tool_adapter.hpp"
 #include "src/tools/code_analyzer_tool.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace mavo_agent_lib::tools {
 namespace code_analyzer_tool_test {
@@ -59,7 +60,8 @@ TEST(CodeAnalyzerTool, DescriptionAndSchema) {
 }
 
 TEST(CodeAnalyzerTool, InputNormalisation) {
-    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-" + std::to_string(::getpid()));
+    const tarnel_testsupport::ScratchFolder proj_folder("tarnel-cat-");
+    const fs::path proj = proj_folder.path();
     fs::create_directories(proj / "src");
     const std::string canon = fs::canonical(proj).string();
     struct Case {
@@ -181,7 +183,9 @@ TEST(CodeAnalyzerTool, FailureTextsAndPrettyAnswer) {
     EXPECT_EQ(fail_text(Value{{"action", "analyze"}, {"path", "/definitely/missing"}}),
               "Path does not exist: /definitely/missing");
 
-    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-run-" + std::to_string(::getpid()));
+    const tarnel_testsupport::ScratchFolder proj_folder("tarnel-cat-run-");
+
+    const fs::path proj = proj_folder.path();
     put(proj / "a.py", "def f():\n    g()\n\ndef g():\n    pass\n");
     auto r = CodeAnalyzerTool::run(Value{{"action", "analyze"}, {"path", proj.string()}});
     ASSERT_TRUE(r) << r.error().to_string();
@@ -201,8 +205,8 @@ TEST(CodeAnalyzerTool, ThroughTheAgentAndTheStandInServer) {
     namespace rt = mavo_base::runtime;
     namespace ts = tarnel_testsupport;
     using namespace mavo_ai_llm;
-    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-agent-" + std::to_string(::getpid()));
-    fs::remove_all(proj);
+    const tarnel_testsupport::ScratchFolder proj_folder("tarnel-cat-agent-");
+    const fs::path proj = proj_folder.path();
     put(proj / "src/lib.rs", "fn parse() { helper(); }\nfn helper() {}\n");
     put(proj / "web/app.ts", "export function render(): void { draw(); }\nfunction draw() {}\n");
 
@@ -320,8 +324,8 @@ struct ScriptedSession {
 };
 
 TEST(CodeAnalyzerTool, QueriesThroughTheAgent) {
-    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-queries-" + std::to_string(::getpid()));
-    fs::remove_all(proj);
+    const tarnel_testsupport::ScratchFolder proj_folder("tarnel-cat-queries-");
+    const fs::path proj = proj_folder.path();
     put(proj / "app/main.py", "from app.util import load\n\ndef main():\n    load()\n    load_all()\n\n"
                               "def load_all():\n    pass\n");
     put(proj / "app/util.py", "def load():\n    read()\n\ndef read():\n    pass\n");
@@ -361,8 +365,8 @@ TEST(CodeAnalyzerTool, QueriesThroughTheAgent) {
 // without a symbol or root answers the graph, definitions without a symbol
 // the symbol list (25 at most by default), a root becomes the symbol.
 TEST(CodeAnalyzerTool, RewrittenActionsAnswer) {
-    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-rewrites-" + std::to_string(::getpid()));
-    fs::remove_all(proj);
+    const tarnel_testsupport::ScratchFolder proj_folder("tarnel-cat-rewrites-");
+    const fs::path proj = proj_folder.path();
     std::string text;
     for (int i = 0; i < 30; ++i) text += "def f" + std::to_string(i) + "():\n    f" + std::to_string(i + 1) + "()\n\n";
     put(proj / "m.py", text);
@@ -385,8 +389,8 @@ TEST(CodeAnalyzerTool, RewrittenActionsAnswer) {
 }
 
 TEST(CodeAnalyzerTool, OverviewsThroughTheAgent) {
-    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-overviews-" + std::to_string(::getpid()));
-    fs::remove_all(proj);
+    const tarnel_testsupport::ScratchFolder proj_folder("tarnel-cat-overviews-");
+    const fs::path proj = proj_folder.path();
     put(proj / "app/main.py", "from app.util import load\n\ndef main():\n    load()\n");
     put(proj / "app/util.py", "def load():\n    read()\n\ndef read():\n    pass\n");
     put(proj / "lib/other.py", "def load():\n    pass\n");
@@ -431,8 +435,8 @@ TEST(CodeAnalyzerTool, OverviewsThroughTheAgent) {
 // folder). A folder of the user's, and the user's files in it, stay as they
 // are.
 TEST(CodeAnalyzerTool, CacheWritesOnlyWhereTheToolMayWrite) {
-    const fs::path base = fs::temp_directory_path() / ("tarnel-cat-cache-" + std::to_string(::getpid()));
-    fs::remove_all(base);
+    const tarnel_testsupport::ScratchFolder base_folder("tarnel-cat-cache-");
+    const fs::path base = base_folder.path();
     const fs::path work = base / "work", proj = work / "proj", user = work / "thesis";
     put(proj / "a.py", "def f():\n    g()\n\ndef g():\n    pass\n");
     put(user / "thesis.json.tmp", "draft");
@@ -496,8 +500,8 @@ TEST(CodeAnalyzerTool, CacheWritesOnlyWhereTheToolMayWrite) {
 // as aborted; progress counts the files as they are done.
 TEST(CodeAnalyzerTool, StopEndsTheAnalysisAndProgressCountsFiles) {
     namespace rt = mavo_base::runtime;
-    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-stop-" + std::to_string(::getpid()));
-    fs::remove_all(proj);
+    const tarnel_testsupport::ScratchFolder proj_folder("tarnel-cat-stop-");
+    const fs::path proj = proj_folder.path();
     for (int i = 0; i < 40; ++i) put(proj / ("m" + std::to_string(i) + ".py"), "def f():\n    pass\n");
     const Value args{{"action", "symbols"}, {"path", proj.string()}};
 

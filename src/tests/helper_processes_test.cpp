@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -28,22 +30,29 @@ bool ends_within_a_minute(pid_t pid) {
     return false;
 }
 
-// Runs `start` in a stand-in test process that reports the helper's pid
-// and then waits to be killed; kills it with SIGKILL and returns that pid.
+// A helper a stand-in test started: its pid, and the number of its display
+// for a display (else -1).
+struct Helper {
+    pid_t pid = -1;
+    int display = -1;
+};
+
+// Runs `start` in a stand-in test process that reports the helper and then
+// waits to be killed; kills it with SIGKILL and returns the helper.
 template <class Start>
-pid_t helper_of_a_killed_test(Start start) {
+Helper helper_of_a_killed_test(Start start) {
     int fds[2];
-    if (::pipe(fds) != 0) return -1;
+    if (::pipe(fds) != 0) return {};
     const pid_t test = tarnel_testsupport::fork_helper();
     if (test == 0) {
         ::close(fds[0]);
-        const pid_t helper = start();
+        const Helper helper = start();
         (void)!::write(fds[1], &helper, sizeof helper);
         for (;;) ::pause();
     }
     ::close(fds[1]);
-    pid_t helper = -1;
-    if (::read(fds[0], &helper, sizeof helper) != static_cast<ssize_t>(sizeof helper)) helper = -1;
+    Helper helper;
+    if (::read(fds[0], &helper, sizeof helper) != static_cast<ssize_t>(sizeof helper)) helper = {};
     ::close(fds[0]);
     ::kill(test, SIGKILL);
     ::waitpid(test, nullptr, 0);
@@ -52,14 +61,20 @@ pid_t helper_of_a_killed_test(Start start) {
 
 }  // namespace
 
+// The display ends, and takes its socket and lock in /tmp with it: a stale
+// pair would be found by the next display of that number.
 TEST(HelperProcesses, TheRigsDisplayEndsWithAKilledTest) {
-    const pid_t display = helper_of_a_killed_test([] {
+    const Helper display = helper_of_a_killed_test([] {
         auto* xvfb = new mavo_agent_lib::testing::Xvfb();  // never destroyed: the test is killed
-        return xvfb->display().empty() ? pid_t{-1} : xvfb->pid();
+        if (xvfb->display().empty()) return Helper{};
+        return Helper{xvfb->pid(), std::atoi(xvfb->display().c_str() + 1)};
     });
-    ASSERT_GT(display, 0) << "no display (is Xvfb installed?)";
-    EXPECT_TRUE(ends_within_a_minute(display)) << "Xvfb " << display << " outlived its test";
-    if (!ended(display)) ::kill(display, SIGKILL);
+    ASSERT_GT(display.pid, 0) << "no display (is Xvfb installed?)";
+    EXPECT_TRUE(ends_within_a_minute(display.pid)) << "Xvfb " << display.pid << " outlived its test";
+    if (!ended(display.pid)) ::kill(display.pid, SIGKILL);
+    const std::string number = std::to_string(display.display);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + number)) << "the socket of display :" << number;
+    EXPECT_FALSE(std::filesystem::exists("/tmp/.X" + number + "-lock")) << "the lock of display :" << number;
 }
 
 TEST(HelperProcesses, AForkedHelperEndsWithAKilledTest) {
@@ -69,8 +84,8 @@ TEST(HelperProcesses, AForkedHelperEndsWithAKilledTest) {
             ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        return pid;
-    });
+        return Helper{pid};
+    }).pid;
     ASSERT_GT(helper, 0);
     EXPECT_TRUE(ends_within_a_minute(helper)) << "helper " << helper << " outlived its test";
     if (!ended(helper)) ::kill(helper, SIGKILL);

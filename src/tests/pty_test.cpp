@@ -80,7 +80,8 @@ struct Bash {
 };
 
 TEST(Pty, RunsARealShellInItsFolderWithItsEnvironment) {
-    auto dir = fs::temp_directory_path() / ("tarnel-pty-" + std::to_string(::getpid()));
+    const tarnel_testsupport::ScratchFolder dir_folder("tarnel-pty-");
+    const fs::path dir = dir_folder.path();
     fs::create_directories(dir);
     Bash b(dir);
     auto out = b.run("pwd; echo \"$TERM $PAGER $GIT_PAGER\"; locale charmap; echo $PS2");

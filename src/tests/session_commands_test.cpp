@@ -1027,6 +1027,9 @@ TEST_F(SessionCommands, KillDuringRewritesLeavesAWholeFile) {
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::setenv("TARNEL_SESSION_REWRITE_LOOP", p.c_str(), 1);
+            // The killed run never removes its own scratch folders: they go
+            // inside this test's HOME, which this run removes.
+            ::setenv("TMPDIR", home.path().c_str(), 1);
             ::execl(self.c_str(), self.c_str(), "--gtest_filter=SessionCommands.KillDuringRewritesLeavesAWholeFile",
                     static_cast<char*>(nullptr));
             ::_exit(127);

@@ -12,6 +12,7 @@
 #include "mavo_base/runtime/runtime.hpp"
 
 #include "tarnel_testsupport/test_helpers.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,8 +105,8 @@ TEST(ShellBoundaries, PromptLookingOutputNeverEndsACommand) {
 // input, and the next command is refused instead of being read by the job.
 TEST(ShellBoundaries, AJobReadingTheTerminalWaitsAndTheNextCommandIsNotTypedIntoIt) {
     Shell t;
-    const auto marker = std::filesystem::temp_directory_path() / ("shell-boundary-" + std::to_string(::getpid()));
-    std::filesystem::remove(marker);
+    const tarnel_testsupport::ScratchFolder scratch("sb-");
+    const auto marker = scratch.path() / "m";
     auto out = t.run("bash -c 'echo \"[1/2] copying files ... 50%\"; sleep 2; read -r ans; echo \"job read: [$ans]\"'");
     EXPECT_TRUE(out.waiting_for_input) << out.output;
     EXPECT_EQ(out.exit_code, 1);
@@ -366,8 +367,8 @@ TEST(ShellBoundaries, WhatIgnoresCtrlCIsNeverTypedInto) {
         EXPECT_EQ(t.run(unset).exit_code, 0) << set;
     }
 
-    const auto go = std::filesystem::temp_directory_path() / ("shell-ignores-" + std::to_string(::getpid()));
-    std::filesystem::remove(go);
+    const tarnel_testsupport::ScratchFolder scratch("si-");
+    const auto go = scratch.path() / "go";
     auto job = rt::spawn_with_handle(t.s->execute("bash -c \"trap '' INT; echo IGNORING; until [ -e " + go.string() +
                                                   " ]; do sleep 0.1; done; echo JOB-ENDED\""));
     ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("IGNORING\r\n"); }));
@@ -515,8 +516,8 @@ TEST(ShellBoundaries, AStopDuringAnEndlessFloodAnswersWithItsHeadAndTail) {
 // ran on. The job ends, the lines that had not run never do, and the next
 // command runs.
 TEST(ShellBoundaries, TheAgentsInterruptReachesAJobBehindInputItNeverReads) {
-    const auto marker =
-        std::filesystem::temp_directory_path() / ("shell-boundary-behind-" + std::to_string(::getpid()));
+    const tarnel_testsupport::ScratchFolder scratch("sbb-");
+    const auto marker = scratch.path() / "m";
     const std::string later = "\n: " + std::string(6000, 'x') + "\ntouch " + marker.string();
     struct Case {
         std::string command;
@@ -638,8 +639,8 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
     EXPECT_FALSE(t.snapshot_has("USER-HALF-TYPED-echo"));
 
     // The user's editor holds the terminal, on an unsaved line.
-    const auto file = std::filesystem::temp_directory_path() / ("shell-boundary-vim-" + std::to_string(::getpid()));
-    std::filesystem::remove(file);
+    const tarnel_testsupport::ScratchFolder scratch("sbv-");
+    const auto file = scratch.path() / "f";
     ASSERT_TRUE(t.s->send_input("vim -u NONE -N -n " + file.string() + "\r").has_value());
     ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("\x1b[?1049h") || t.snapshot_has("~"); }));
     ASSERT_TRUE(t.s->send_input("iUSER-LINE").has_value());

@@ -9,6 +9,7 @@
 #include "src/support/free_memory.hpp"
 
 #include "tarnel_testsupport/test_helpers.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace mavo_agent_lib::shell_session {
@@ -318,8 +320,8 @@ std::string sigint_ignoring_job(const std::filesystem::path& go) {
 // and prompt back, and is neither refused while the job ends nor typed into it.
 TEST(ShellSession, ACommandAfterAStopWaitsForTheShellToBeBack) {
     Session t;
-    const auto go = std::filesystem::temp_directory_path() / ("shell-settle-" + std::to_string(::getpid()));
-    std::filesystem::remove(go);
+    const tarnel_testsupport::ScratchFolder scratch("ss-");
+    const auto go = scratch.path() / "go";
     const std::string job = sigint_ignoring_job(go);
     auto running = rt::spawn_with_handle(t.s->execute(job));
     ASSERT_TRUE(tarnel_testsupport::eventually([&] { return t.s->output_snapshot().find("JOB-UP\r\n") != std::string::npos; }));
@@ -343,8 +345,8 @@ TEST(ShellSession, ACommandAfterAStopWaitsForTheShellToBeBack) {
 // by a later stop: the user stopped the agent, and nothing of it is typed.
 TEST(ShellSession, AStopDropsACommandStillWaitingForTheShell) {
     Session t;
-    const auto go = std::filesystem::temp_directory_path() / ("shell-drop-" + std::to_string(::getpid()));
-    std::filesystem::remove(go);
+    const tarnel_testsupport::ScratchFolder scratch("sd-");
+    const auto go = scratch.path() / "go";
     const std::string job = sigint_ignoring_job(go);
     auto running = rt::spawn_with_handle(t.s->execute(job));
     ASSERT_TRUE(tarnel_testsupport::eventually([&] { return t.s->output_snapshot().find("JOB-UP\r\n") != std::string::npos; }));
@@ -499,13 +501,51 @@ int terminal_descriptors() {
     return n;
 }
 
+// The processes of the machine that still run in one of `sessions` (a
+// terminal's shell leads a session of its own, numbered as the shell), each
+// as "pid command".
+std::vector<std::string> running_in_sessions(const std::set<pid_t>& sessions) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        std::getline(std::ifstream(e.path() / "stat"), stat);
+        const auto close = stat.rfind(')');
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        if (close == std::string::npos ||
+            std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+            continue;
+        if (state == 'Z' || state == 'X' || !sessions.contains(static_cast<pid_t>(session))) continue;
+        std::ifstream in(e.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        out.push_back(pid + " " + cmdline);
+    }
+    return out;
+}
+
+// Ending a terminal ends every process it started, wherever on the machine
+// it runs now: a background job (even one the shell has not yet taken note
+// of) and one that ignores the hang-up, whose parent has gone.
 TEST(ShellSession, ManySessionsLeaveNoProcessAndNoDescriptor) {
     int before = terminal_descriptors();
+    std::set<pid_t> sessions;
     for (int i = 0; i < 25; ++i) {
+        const auto children = child_processes();
         auto created = create(std::nullopt);
         ASSERT_TRUE(created.has_value());
         auto s = *created;
+        for (const auto& pid : child_processes())
+            if (std::find(children.begin(), children.end(), pid) == children.end()) sessions.insert(std::stoi(pid));
         if (i % 2 == 0) (void)s->send_input("sleep 1000 &\r");
+        if (i % 3 == 1) {
+            // Started, and past its own hang-up handling, before the end.
+            const std::string job = "sleep " + std::to_string(3000 + i);
+            (void)s->send_input("(trap '' HUP; exec " + job + ") &\r");
+            EXPECT_TRUE(tarnel_testsupport::eventually([&] { return tarnel_testsupport::descendant_running(job) != 0; }));
+        }
         if (i % 5 == 0) {
             // Dropping every handle ends the session as well.
             s.reset();
@@ -514,11 +554,15 @@ TEST(ShellSession, ManySessionsLeaveNoProcessAndNoDescriptor) {
         ASSERT_TRUE(rt::block_on(s->terminate()).has_value());
         EXPECT_FALSE(s->is_alive());
     }
+    ASSERT_EQ(sessions.size(), 25u);
     // At most as many as before: a terminal of the test before this one
     // may still have been closing when they were counted.
-    tarnel_testsupport::eventually([&] { return child_processes().empty() && terminal_descriptors() <= before; });
+    tarnel_testsupport::eventually([&] {
+        return child_processes().empty() && terminal_descriptors() <= before && running_in_sessions(sessions).empty();
+    });
     EXPECT_TRUE(child_processes().empty());
     EXPECT_LE(terminal_descriptors(), before);
+    EXPECT_EQ(running_in_sessions(sessions), std::vector<std::string>{});
 }
 
 TEST(ShellSession, LargeOutputFinishesAndKeepsTheBufferCapped) {

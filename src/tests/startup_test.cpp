@@ -1,4 +1,5 @@
 #include "src/app/startup.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,7 @@ namespace startup_test {
 struct Home {
     fs::path dir;
     Home() {
-        dir = fs::temp_directory_path() / ("tarnel-startup-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
+        dir = tarnel_testsupport::temp_folder("tarnel-startup-");
         fs::create_directories(dir / ".tarnel/agent");
     }
     ~Home() { fs::remove_all(dir); }

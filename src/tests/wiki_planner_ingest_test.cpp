@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include "tarnel_test_paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_ingest_test {
@@ -32,10 +33,7 @@ std::string golden(const std::string& name) {
 class Wiki {
 public:
     Wiki() {
-        root_ = fs::temp_directory_path() / ("tarnel-planner-wiki-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter()++));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = tarnel_testsupport::temp_folder("tarnel-planner-wiki-");
         auto ix = core::WikiIndex::open(root_);
         EXPECT_TRUE(ix.has_value());
         ix_ = std::move(*ix);
@@ -53,10 +51,6 @@ public:
     core::WikiIndex& ix() { return *ix_; }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
     fs::path root_;
     std::shared_ptr<core::WikiIndex> ix_;
 };

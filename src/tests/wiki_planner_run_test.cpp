@@ -20,6 +20,7 @@
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/runtime.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 #include <tarnel_testsupport/stand_in_model_server.hpp>
 
@@ -91,11 +92,10 @@ std::string content_text(const Value& content) {
 // Outside readers agree: python3's json takes the stored text whole, and a
 // session file line by line.
 bool python_reads_json(const std::string& text) {
-    fs::path file = fs::temp_directory_path() / ("tarnel-planner-json-" + std::to_string(::getpid()) + ".json");
+    const tarnel_testsupport::ScratchFolder folder("tarnel-planner-json-");
+    const fs::path file = folder.path() / "text.json";
     testing::write_file(file, text);
-    int rc = std::system(("python3 -m json.tool " + file.string() + " > /dev/null").c_str());
-    fs::remove(file);
-    return rc == 0;
+    return std::system(("python3 -m json.tool " + file.string() + " > /dev/null").c_str()) == 0;
 }
 bool python_reads_json_lines(const fs::path& file) {
     std::string cmd = "python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1], encoding=\"utf-8\")]' " +

@@ -29,6 +29,7 @@
 #include "src/tools/tool_adapter.hpp"
 #include "src/tools/wiki_tool.hpp"
 #include "tarnel_test_paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace mavo_agent_lib::tools {
 namespace wiki_tool_test {
@@ -100,7 +101,8 @@ TEST(WikiTool, DescriptionAndSchemaAreExact) {
 // The schema is a valid Draft 7 schema and the argument sets used below
 // validate against it.
 TEST(WikiTool, SchemaPassesAJsonSchemaValidator) {
-    const fs::path dir = fs::temp_directory_path() / ("tarnel-wiki-schema-" + std::to_string(::getpid()));
+    const tarnel_testsupport::ScratchFolder dir_folder("tarnel-wiki-schema-");
+    const fs::path dir = dir_folder.path();
     fs::create_directories(dir);
     std::ofstream(dir / "schema.json") << mavo_base::json::write_compact(WikiTool().parameters());
     Value sets = Value::array({
@@ -397,7 +399,8 @@ TEST(WikiTool, PageWritesHashesAndDaily) {
 
 TEST(WikiTool, MetadataBackupStaysInsideTheWikiRoot) {
     root();
-    const std::string outside = (fs::temp_directory_path() / "tarnel-wiki-outside.json").string();
+    const tarnel_testsupport::ScratchFolder away("tarnel-wiki-outside-");
+    const std::string outside = (away.path() / "m.json").string();
     EXPECT_EQ(failure({{"action", "export-metadata"}, {"path", outside}}),
               "metadata path is outside the wiki root: " + outside);
     EXPECT_FALSE(fs::exists(outside));

@@ -60,8 +60,12 @@ def run(h, answers):
     check(isinstance(status, dict) and status.get("provider") == "deepseek"
           and status.get("model") == "deepseek-chat" and status.get("tool_mode") == "build",
           f"get_status names provider, model and mode: {status}")
-    check(isinstance(status, dict) and status.get("context_stats", {}).get("max_tokens") == 128000,
-          f"get_status measures the context against the model's window: {status}")
+    # The figures are measured when the session and settings are free; the
+    # page's own start-up commands may hold them a moment, and the answer
+    # then carries the last figures, none yet right after the start.
+    measured = wait_until(lambda: (st := ok_value(s.invoke("get_status"))) and st.get("context_stats") and st, 60)
+    check(isinstance(measured, dict) and (measured.get("context_stats") or {}).get("max_tokens") == 128000,
+          f"get_status measures the context against the model's window: {measured}")
     model_chip = wait_until(lambda: "deepseek" in (text_of(s, "[data-testid=status-model]") or "")
                             and text_of(s, "[data-testid=status-model]"))
     check(model_chip == "deepseek:deepseek-chat", f"status bar shows provider and model: {model_chip}")

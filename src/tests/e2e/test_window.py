@@ -60,6 +60,28 @@ def web_processes(home):
     return processes_named("WebKitWebProces", home)
 
 
+def resident_kib(pid):
+    """The resident memory of a process, in KiB (0 once it has gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def page_process(s, home):
+    """The web process that runs the page, among the program's (the browser
+    panel's view has its own): the one that grows by a block the page fills."""
+    before = {pid: resident_kib(pid) for pid in web_processes(home)}
+    s.script("window.__tarnelProbe = new Uint8Array(256 * 1024 * 1024).fill(1); return true;")
+    grown = [pid for pid in web_processes(home) if resident_kib(pid) - before.get(pid, 0) >= 200 * 1024]
+    s.script("delete window.__tarnelProbe; return true;")
+    return grown
+
+
 def processes_named(name, home):
     """The processes of that name started with this HOME."""
     found = []
@@ -236,8 +258,9 @@ def run(h, foreign):
     # seen from outside: the program's log, its processes and the display.
     s = h.start()
     log_path = os.path.join(h.home, ".tarnel/agent/default/logs/mavo-agent.log")
-    pages = web_processes(h.home)
-    check(len(pages) == 1, f"one web process draws the page: {pages}")
+    pages = page_process(s, h.home)
+    check(len(pages) == 1, f"one web process draws the page: {pages} of {web_processes(h.home)}")
+    known = web_processes(h.home)
     display = harness.driver_display(h)
     # The page's content is in before the window has painted it.
     check(wait_until(lambda: display_colours(display) > 1, 60), "the display shows the page before")
@@ -250,9 +273,9 @@ def run(h, foreign):
     check(said in open(log_path, errors="replace").read(), "the log says the page's process crashed and the page is loaded again")
     # Drawn again: a new web process, and the display shows more than the
     # flat background a dead view leaves.
-    while time.time() < deadline and not (set(web_processes(h.home)) - set(pages) and display_colours(display) > 1):
+    while time.time() < deadline and not (set(web_processes(h.home)) - set(known) and display_colours(display) > 1):
         time.sleep(0.5)
-    check(set(web_processes(h.home)) - set(pages), "a new web process draws the page")
+    check(set(web_processes(h.home)) - set(known), "a new web process draws the page")
     check(display_colours(display) > 1, "the display shows the page again")
     for pid in processes_named("tarnel", h.home):
         os.kill(pid, signal.SIGTERM)

@@ -24,15 +24,17 @@
 namespace tarnel_testsupport {
 
 // fork() for a helper process a test starts (a server, a display, another
-// run of the test program): the child is killed when the test process ends,
-// however it ends (a time-out's SIGKILL included), so nothing a test starts
-// outlives it. The signal follows the forking thread: fork from the test's
-// own thread, not from a worker that ends before the helper should.
-inline pid_t fork_helper() {
+// run of the test program): the child is sent `on_parent_death` (SIGKILL
+// unless the helper has files of its own to remove on its way out, as a
+// display does) when the test process ends, however it ends (a time-out's
+// SIGKILL included), so nothing a test starts outlives it. The signal follows
+// the forking thread: fork from the test's own thread, not from a worker
+// that ends before the helper should.
+inline pid_t fork_helper(int on_parent_death = SIGKILL) {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, on_parent_death);
         // The parent may have died before the line above.
         if (::getppid() != parent) ::_exit(1);
     }

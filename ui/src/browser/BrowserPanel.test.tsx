@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
@@ -30,7 +30,6 @@ class FakeResizeObserver {
 
 let mock: NativeMock;
 let initialised: boolean;
-const realObserver = globalThis.ResizeObserver;
 
 beforeEach(() => {
   rects = {
@@ -43,7 +42,7 @@ beforeEach(() => {
     return box(rects[id] ?? { x: 0, y: 0, width: 0, height: 0 });
   });
   observers = [];
-  (globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver = FakeResizeObserver;
+  vi.stubGlobal("ResizeObserver", FakeResizeObserver);
   useAppStore.setState({
     rightPaneActiveTab: "browser",
     workspaceCollapsedPane: "none",
@@ -73,10 +72,6 @@ beforeEach(() => {
     get_skills: () => [],
   });
   vi.spyOn(console, "log").mockImplementation(() => undefined);
-});
-
-afterEach(() => {
-  (globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver = realObserver;
 });
 
 const syncs = () => mock.argsOf("browser_sync_position");

@@ -395,7 +395,7 @@ describe("message list", () => {
 
   it("model output with script or event handlers never runs", () => {
     const owned = window as unknown as { __owned?: number };
-    owned.__owned = undefined;
+    vi.stubGlobal("__owned", undefined);
     s().setMessages([
       record({
         type: "assistant",

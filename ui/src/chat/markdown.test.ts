@@ -133,7 +133,7 @@ describe("sanitising", () => {
     // The label of a forbidden button stays as text.
     expect(dom(html).textContent).toContain("Press");
     // Inserting it runs nothing.
-    (window as unknown as { __owned?: number }).__owned = undefined;
+    vi.stubGlobal("__owned", undefined);
     document.body.insertAdjacentHTML("beforeend", `<div id="probe">${html}</div>`);
     document.querySelectorAll("#probe img").forEach((img) => img.dispatchEvent(new Event("error")));
     expect((window as unknown as { __owned?: number }).__owned).toBeUndefined();
@@ -146,7 +146,7 @@ describe("sanitising", () => {
     // Only paragraphs and line breaks: every tag the user typed is text.
     expect([...root.querySelectorAll("*")].map((e) => e.tagName.toLowerCase()).filter((t) => t !== "p" && t !== "br")).toEqual([]);
     expect([...root.querySelectorAll("p")].map((p) => p.textContent)).toEqual(hostile.split("\n\n"));
-    (window as unknown as { __owned?: number }).__owned = undefined;
+    vi.stubGlobal("__owned", undefined);
     document.body.insertAdjacentHTML("beforeend", `<div id="probe">${html}</div>`);
     expect((window as unknown as { __owned?: number }).__owned).toBeUndefined();
     document.getElementById("probe")?.remove();

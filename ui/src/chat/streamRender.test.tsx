@@ -49,6 +49,7 @@ import {
 } from "./markdown";
 import { highlightCode } from "./highlight";
 import { laidOutHeight, laidOutPage } from "../test/laidOutPage";
+import { ABSENT, swapGlobal } from "../test/globalState";
 import hljs from "highlight.js";
 import { Lexer } from "marked";
 
@@ -464,12 +465,10 @@ describe("a long answer on the page", () => {
       clock += 1;
       return read.apply(this, args);
     });
-    const realObserver = globalThis.IntersectionObserver;
     onTestFinished(() => {
       loadedInFrames.min = min;
       page.restore();
       vi.restoreAllMocks();
-      globalThis.IntersectionObserver = realObserver;
     });
     frameBudget.ms = 4;
     // (some pieces join with the next, so the finish's own groups are drawn too)
@@ -477,17 +476,21 @@ describe("a long answer on the page", () => {
     // Draws `n` answers loaded at once: the pieces read in each frame (the mount's first), and
     // the frame in which each answer was drawn whole.
     const session = (n: number, inSight?: number) => {
-      globalThis.IntersectionObserver = (inSight === undefined
-        ? undefined
-        : class {
-            constructor(private readonly told: IntersectionObserverCallback) {}
-            observe(target: Element) {
-              const seen = target.parentElement!.getAttribute("data-answer") === String(inSight);
-              this.told([{ target, isIntersecting: seen } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
-            }
-            unobserve() {}
-            disconnect() {}
-          }) as unknown as typeof IntersectionObserver;
+      // (put back, or removed again, when the test finishes)
+      swapGlobal(
+        "IntersectionObserver",
+        inSight === undefined
+          ? ABSENT
+          : class {
+              constructor(private readonly told: IntersectionObserverCallback) {}
+              observe(target: Element) {
+                const seen = target.parentElement!.getAttribute("data-answer") === String(inSight);
+                this.told([{ target, isIntersecting: seen } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
+              }
+              unobserve() {}
+              disconnect() {}
+          },
+      );
       const texts = Array.from({ length: n }, (_, i) => answer(i));
       const reads: number[] = [];
       let before = parse.mock.calls.length;

@@ -6,6 +6,7 @@
 import { act } from "@testing-library/react";
 import { vi } from "vitest";
 import { animationFrameScheduler } from "../chat/stream";
+import { swapGlobal } from "./globalState";
 
 export const LAID_OUT_WIDTH = 600;
 
@@ -24,6 +25,7 @@ export interface LaidOutPage {
   pending(): number;
   /** The width the layout gives (a window made narrower or wider). */
   width: number;
+  /** Puts back what the page replaced (done anyway when the test finishes). */
   restore(): void;
 }
 
@@ -63,8 +65,7 @@ export function laidOutPage(): LaidOutPage {
       if (entries.length > 0) this.callback(entries, this as unknown as ResizeObserver);
     }
   }
-  const real = globalThis.ResizeObserver;
-  globalThis.ResizeObserver = Observer as unknown as typeof ResizeObserver;
+  const putBackObserver = swapGlobal("ResizeObserver", Observer);
   const page: LaidOutPage = {
     width: LAID_OUT_WIDTH,
     layout: () => act(() => [...observers].forEach((o) => o.deliver())),
@@ -78,7 +79,7 @@ export function laidOutPage(): LaidOutPage {
     },
     pending: () => frames.size,
     restore: () => {
-      globalThis.ResizeObserver = real;
+      putBackObserver();
       request.mockRestore();
       cancel.mockRestore();
     },

@@ -1,5 +1,6 @@
 import { afterAll, afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
+import { checkGlobalsKept, recordGlobals } from "./globalState";
 
 // jsdom lays nothing out and has no ResizeObserver; the resizable panes only
 // need one that exists.
@@ -11,15 +12,6 @@ if (!("ResizeObserver" in globalThis)) {
   }
   (globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver = NoLayoutResizeObserver;
 }
-
-afterEach(() => {
-  // A test of the build runs in Node, with no page.
-  if (typeof window === "undefined") return;
-  cleanup();
-  localStorage.clear();
-  delete window.webkit;
-  document.documentElement.classList.remove("light");
-});
 
 // The block editor's widgets ask for media queries, which jsdom lacks.
 if (typeof window !== "undefined" && !window.matchMedia) {
@@ -35,6 +27,27 @@ if (typeof window !== "undefined" && !window.matchMedia) {
   })) as unknown as typeof window.matchMedia;
 }
 
+// What the testing library sets before a worker's first file (it loads once
+// per worker), set alike for every file: React is told its updates are
+// awaited with act().
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// Nothing a file does to the global object may reach the next file (see
+// ./globalState.ts). Recorded once the stand-ins above are in place; checked
+// after every other hook of the file, the put-back of vi.stubGlobal included
+// (the hooks after a file run last-registered first).
+const globalsAtStart = recordGlobals();
+afterAll(({}, suite) => checkGlobalsKept(globalsAtStart, suite.file.name));
+
+afterEach(() => {
+  // A test of the build runs in Node, with no page.
+  if (typeof window === "undefined") return;
+  cleanup();
+  localStorage.clear();
+  delete window.webkit;
+  document.documentElement.classList.remove("light");
+});
+
 // The files of a worker share its process and its page (see vite.config.ts):
 // what one file set up must not reach the next. Its modules are dropped, so
 // the next file loads the page's code anew; timers, stubbed globals,
@@ -45,6 +58,11 @@ afterAll(() => {
   vi.unstubAllGlobals();
   vi.unstubAllEnvs();
   vi.resetModules();
+  // What the page's modules and the block editor hang on the window goes
+  // with them: the hook the native side calls with events, where the code
+  // editor starts its workers, the last block editor made (kept there for
+  // debugging).
+  for (const name of ["__TARNEL_EVENT__", "MonacoEnvironment", "ProseMirror"]) Reflect.deleteProperty(globalThis, name);
   if (typeof window === "undefined") return;
   localStorage.clear();
   sessionStorage.clear();

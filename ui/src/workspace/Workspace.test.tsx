@@ -18,9 +18,9 @@ function resetLayout() {
 }
 
 function setWindow(width: number, height: number, scale = 1) {
-  Object.defineProperty(window, "innerWidth", { configurable: true, value: width });
-  Object.defineProperty(window, "innerHeight", { configurable: true, value: height });
-  Object.defineProperty(window, "devicePixelRatio", { configurable: true, value: scale });
+  vi.stubGlobal("innerWidth", width);
+  vi.stubGlobal("innerHeight", height);
+  vi.stubGlobal("devicePixelRatio", scale);
 }
 
 const flush = () => act(async () => {
