@@ -35,7 +35,8 @@ HOSTILE = (
     # notice laid over the chat and the workspace.
     '<div class="browser-placeholder"><h1>Session expired</h1><p>Sign in again: '
     '<a href="https://example.invalid/login">https://tarnel.app/login</a></p></div>\n\n'
-    '<div class="code-editor code-editor-host code-editor-loading editor-empty workspace-panel app-root">editor</div>\n'
+    '<div class="code-editor code-editor-host code-editor-loading editor-empty workspace-panel app-root">editor</div>\n\n'
+    "<dialog open>Session expired</dialog>\n"
 )
 RLM = "\u200f"
 RTL = f"\u05e9\u05dc\u05d5\u05dd{RLM} \u05e2\u05d5\u05dc\u05dd"

@@ -298,6 +298,7 @@ describe("the wiki's reading view, tag by tag and attribute by attribute", () =>
     ["a tab index that takes the focus from the window", '<span tabindex="1">first</span>', "[tabindex]", false],
     ["a popover and what opens one", '<div popover="manual">over all</div><div popovertarget="x" commandfor="x" command="show-modal">open</div>', "[popover], [popovertarget], [commandfor], [command]", false],
     ["bdo, which reverses its text", 'invoice<bdo dir="rtl">txt.exe</bdo>', "bdo", false],
+    ["an open dialog, laid over the text around it", "<dialog open>Session expired</dialog>", "dialog", false],
   ])("%s", (_what, page, selector, kept) => {
     const root = parsed(renderWikiPage(`Before\n\n${page}\n\nAfter\n`));
     expect(root.querySelector(selector) !== null, root.innerHTML).toBe(kept);

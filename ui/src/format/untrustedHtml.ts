@@ -47,10 +47,11 @@ const WIKI_ATTRS = [
 const FORBIDDEN_TAGS = ["script", "object", "embed", "iframe", "form", "button", "style", "select", "textarea"];
 // Beyond the chat's short lists, the sanitiser's own would let through: the
 // rest of a form's controls; <bdo>, which reverses its text as a direction
-// override does ("invoice<bdo dir=rtl>txt.exe</bdo>"); a popover or an
-// invoked command, which the window draws above everything else however its
-// box clips; a tab index, which takes the focus from the window's own fields.
-const WIKI_FORBIDDEN_TAGS = [...FORBIDDEN_TAGS, "option", "optgroup", "datalist", "bdo"];
+// override does ("invoice<bdo dir=rtl>txt.exe</bdo>"); an open <dialog>,
+// which the engine lays over the text around it; a popover or an invoked
+// command, which the window draws above everything else however its box
+// clips; a tab index, which takes the focus from the window's own fields.
+const WIKI_FORBIDDEN_TAGS = [...FORBIDDEN_TAGS, "option", "optgroup", "datalist", "bdo", "dialog"];
 const FORBIDDEN_ATTRS = ["style", "id", "name", "form", "formaction"];
 const WIKI_FORBIDDEN_ATTRS = [
   ...FORBIDDEN_ATTRS, "tabindex", "popover", "popovertarget", "popovertargetaction", "command", "commandfor",
