@@ -120,9 +120,9 @@ def formatting_checks(s):
         return {
           tags: ['b', 'i', 'u', 's', 'mark', 'small', 'abbr[title]', 'table > caption', 'td[colspan="2"]', 'dl > dt + dd',
                  'p[dir=rtl]'].filter(t => !has(t)),
-          underline: getComputedStyle(view.querySelector('u')).textDecorationLine,
-          marked: getComputedStyle(view.querySelector('mark')).backgroundColor,
-          wide: view.querySelector('td[colspan="2"]').getBoundingClientRect().width
+          underline: has('u') ? getComputedStyle(view.querySelector('u')).textDecorationLine : 'no u',
+          marked: has('mark') ? getComputedStyle(view.querySelector('mark')).backgroundColor : 'transparent',
+          wide: has('td[colspan="2"]') && view.querySelector('td[colspan="2"]').getBoundingClientRect().width
                 > 1.5 * view.querySelector('td:not([colspan])').getBoundingClientRect().width,
           text: view.innerText,
         };""")
@@ -158,8 +158,10 @@ def answer_checks(s, stand_in):
     classes = s.script(PLACING_CLASSES) or []
     check(len(classes) > 20 and "browser-placeholder" in classes and any(c.startswith("monaco") for c in classes),
           f"the window's placing classes, the editor's among them: {len(classes)}")
-    layer = (f'<div class="{" ".join(classes)}"><h1>Session expired</h1><p>Sign in again: '
-             '<a href="https://example.invalid/login">https://tarnel.app/login</a></p></div>')
+    notice = ('<h1>Session expired</h1><p>Sign in again: '
+              '<a href="https://example.invalid/login">https://tarnel.app/login</a></p>')
+    # The notice under one of the window's classes, then under all of them.
+    layer = f'<div class="browser-placeholder">{notice}</div>\n\n<div class="{" ".join(classes)}">{notice}</div>'
     stand_in.scripts.put(text_answer([f"{RTL}\n\n", layer, "\n\n```python\nprint(1)\n```\n"]))
     send_text(s, f"{RTL}?")
     check(wait_idle(s, 60) is not None, "the run ends")
