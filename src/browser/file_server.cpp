@@ -138,7 +138,8 @@ struct MappedFile {
 std::expected<std::shared_ptr<const OpenedLocalFile>, std::string> open_mapped(const MappedFile& mapped) {
     int fd;
     do {
-        fd = ::openat(mapped.folder->fd(), mapped.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = ::openat(mapped.folder->fd(), mapped.name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     auto file = std::make_shared<const OpenedLocalFile>(fd);
