@@ -148,14 +148,20 @@ TEST(Utf8, NextCharAndAppend) {
     EXPECT_EQ(out, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80" + rep(2));
 }
 
-// Every direction control becomes its visible mark; what lies around it,
-// characters of other planes and ill-formed bytes included, stays as it is.
+// Every direction control that reorders what follows becomes its visible
+// mark; the direction marks of ordinary right-to-left text stay as written,
+// and so does what lies around a control, characters of other planes and
+// ill-formed bytes included.
 TEST(Utf8, ShowBidiControlsMarksEveryDirectionControl) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"invoice\u202Etxt.exe", "invoice[U+202E]txt.exe"},
         {"\u202A\u202B\u202C\u202D", "[U+202A][U+202B][U+202C][U+202D]"},
         {"\u2066a\u2067b\u2068c\u2069", "[U+2066]a[U+2067]b[U+2068]c[U+2069]"},
-        {"\u200E\u200F\u061C", "[U+200E][U+200F][U+061C]"},
+        // The right-to-left mark, the left-to-right mark and the Arabic letter mark.
+        {"\u05E9\u05DC\u05D5\u05DD\u200F \u05E2\u05D5\u05DC\u05DD", "\u05E9\u05DC\u05D5\u05DD\u200F \u05E2\u05D5\u05DC\u05DD"},
+        {"\u05E9\u05DC\u05D5\u05DD ABC\u200E.", "\u05E9\u05DC\u05D5\u05DD ABC\u200E."},
+        {"\u0627\u0644\u061C\u0661\u0662", "\u0627\u0644\u061C\u0661\u0662"},
+        {"\u200F\u202E\u200E", "\u200F[U+202E]\u200E"},
         {"plain \u00E9\u4E2D\U0001F600 \u200D\u2060\u202F\u2065", "plain \u00E9\u4E2D\U0001F600 \u200D\u2060\u202F\u2065"},
         {"a\xFF\xE2\x80" "b\u202E", "a\xFF\xE2\x80" "b[U+202E]"},
         {"", ""},

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,10 +123,32 @@ void end_waiting(std::uint64_t id) {
     list.erase(it);
 }
 
+namespace pu = mavo_ai_core::path_utils;
+
 struct MappedFile {
-    std::filesystem::path path;
-    std::shared_ptr<const mavo_base::error::RegularFile> file;
+    std::filesystem::path path;  // as the page named it, for the content type
+    std::shared_ptr<const pu::CheckedFolder> folder;  // where the check found the file
+    std::string name;  // the file's name in that folder
 };
+
+// The mapped file as it is now, opened by its name in its checked folder:
+// a link in its place is not followed, anything but a regular file is
+// refused without waiting on it, and the model's read rules are applied to
+// where the open file really is. Why not, as the system or the check says.
+std::expected<std::shared_ptr<const OpenedLocalFile>, std::string> open_mapped(const MappedFile& mapped) {
+    int fd;
+    do {
+        fd = ::openat(mapped.folder->fd(), mapped.name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto file = std::make_shared<const OpenedLocalFile>(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(mavo_base::error::not_regular_file_text(mapped.path, st.st_mode));
+    if (auto refused = pu::secret_refusal_of_open_file(fd)) return std::unexpected(std::move(*refused));
+    return file;
+}
 
 struct Server {
     std::mutex mutex;
@@ -222,7 +245,7 @@ Task<void> serve_connection(tcp::socket raw) {
         auto found = resolve_local_file(target);
         std::uint64_t size = 0;
         if (found.status == 200) {
-            // The open file's size now: it may have grown or shrunk since it was mapped.
+            // The size of the file as it was just opened.
             struct stat st{};
             if (::fstat(found.file->fd(), &st) == 0) {
                 size = static_cast<std::uint64_t>(st.st_size);
@@ -256,7 +279,6 @@ Task<void> serve_connection(tcp::socket raw) {
         }
         co_await write_all(socket, head);
         if (method == "HEAD" || size == 0) co_return;
-        // Read at positions: requests for ranges of one file share its descriptor.
         std::vector<char> chunk(kChunk);
         std::uint64_t at = start;
         std::uint64_t left = end - start + 1;
@@ -297,30 +319,36 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
 
 }  // namespace
 
+OpenedLocalFile::~OpenedLocalFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<MappedLocalFile, std::string> map_local_file(std::string_view text) {
     // The one path check: an escaped NUL would end the path early for the
     // system and leave the rest (".html") to decide the file's type, and
     // the program's own secrets are not for the model's pages.
-    namespace pu = mavo_ai_core::path_utils;
     if (pu::has_control_char(text)) return std::unexpected(std::string("Invalid file URL path"));
     auto checked = pu::check_path(text, "/", {.use = pu::PathUse::ModelRead});
     if (!checked) return std::unexpected(checked.error());
     std::filesystem::path path(text);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
+    if (!std::filesystem::is_regular_file(path, ec) || !checked->real.has_relative_path())
         return std::unexpected("File URL does not point to a file: " + path.string());
-    // Opened now and judged again by where the descriptor leads; served
-    // from this descriptor from now on, never opened by the path again.
-    auto opened = pu::open_checked(*checked, pu::PathUse::ModelRead);
-    if (!opened) return std::unexpected(opened.error());
-    auto file = std::make_shared<const mavo_base::error::RegularFile>(std::move(*opened));
+    // The folder the check found the file in, held by its handle: a link
+    // swapped in for it, or for a folder above it, changes nothing.
+    auto folder = pu::open_checked_folder(checked->real.parent_path(), false);
+    if (!folder) return std::unexpected(folder.error());
+    MappedFile mapped{std::move(path), std::make_shared<const pu::CheckedFolder>(std::move(*folder)),
+                      checked->real.filename().string()};
+    // Refused now as a request for it would be.
+    if (auto opened = open_mapped(mapped); !opened) return std::unexpected(opened.error());
     std::string id = mavo_base::id::new_uuid_v4();
     auto& s = server();
     std::lock_guard lock(s.mutex);
-    s.files[id] = MappedFile{std::move(path), std::move(file)};
+    s.files[id] = std::move(mapped);
     s.order.push_back(id);
-    // Each mapping holds a descriptor: the oldest are let go, so that a model
-    // opening files without end cannot use up the process's descriptors.
+    // Each mapping holds its folder open: the oldest are let go, so that a
+    // model opening files without end cannot use up the process's descriptors.
     while (s.order.size() > kMaxMappedFiles) {
         s.files.erase(s.order.front());
         s.order.pop_front();
@@ -380,16 +408,26 @@ LocalFileTarget resolve_local_file(std::string_view target) {
     }
     auto rest = target.substr(slash + 1);
     std::string id(rest.substr(0, rest.find('/')));
-    auto& s = server();
-    std::lock_guard lock(s.mutex);
-    auto it = s.files.find(id);
-    if (it == s.files.end()) {
-        out.message = "file mapping not found";
+    MappedFile mapped;
+    {
+        auto& s = server();
+        std::lock_guard lock(s.mutex);
+        auto it = s.files.find(id);
+        if (it == s.files.end()) {
+            out.message = "file mapping not found";
+            return out;
+        }
+        mapped = it->second;
+    }
+    // Opened anew for every request: what the file holds now is served.
+    auto opened = open_mapped(mapped);
+    if (!opened) {
+        out.message = "failed to read mapped file: " + opened.error();
         return out;
     }
     out.status = 200;
-    out.path = it->second.path;
-    out.file = it->second.file;
+    out.path = std::move(mapped.path);
+    out.file = std::move(*opened);
     return out;
 }
 

@@ -5,8 +5,6 @@
 
 #include "src/support/runtime.hpp"
 
-#include "mavo_base/error/os_error.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,10 +16,15 @@
 namespace mavo_agent_lib::browser {
 
 // A local file a page asks the view to show ("file:///..."): the path text
-// passes the one path check as the model's read, the file is opened then,
-// and that open file is what the server serves under the id, however the
-// path's links change afterwards. The id, or why the file is refused.
-// The newest kMaxMappedFiles stay open; an older id is no longer served.
+// passes the one path check as the model's read, and the folder the file
+// was found in (its links resolved) is held open under the id. Every
+// request opens the file again by its name in that folder, never following
+// a link and judged again as the model's read: an editor's save (a new file
+// renamed over) shows at once, a deleted file is not found, and a link put
+// in the file's place, or in place of a folder on its path, leads nowhere.
+// The id, or why the file is refused.
+// The newest kMaxMappedFiles stay mapped (each holds its folder open); an
+// older id is no longer served.
 inline constexpr std::size_t kMaxMappedFiles = 64;
 struct MappedLocalFile {
     std::string id;
@@ -43,12 +46,25 @@ std::size_t local_file_server_connections();
 
 std::string content_type_for(const std::filesystem::path& path);
 
-// What one request target resolves to.
+// A mapped file opened for one request; closed with its last holder.
+class OpenedLocalFile {
+public:
+    explicit OpenedLocalFile(int fd) noexcept : fd_(fd) {}
+    OpenedLocalFile(const OpenedLocalFile&) = delete;
+    OpenedLocalFile& operator=(const OpenedLocalFile&) = delete;
+    ~OpenedLocalFile();
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What one request target resolves to: the file opened anew, or why not.
 struct LocalFileTarget {
     int status = 404;
     std::string message;  // the body of a failure
     std::filesystem::path path;  // the path it was mapped by, for its type
-    std::shared_ptr<const mavo_base::error::RegularFile> file;
+    std::shared_ptr<const OpenedLocalFile> file;
 };
 LocalFileTarget resolve_local_file(std::string_view target);
 

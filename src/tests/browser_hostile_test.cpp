@@ -22,9 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -908,6 +910,88 @@ TEST(BrowserFileServer, ServesTheFileItsCheckOpenedWhateverLinkIsSwappedInAfter)
         EXPECT_TRUE(part.ends_with("\r\n\r\nchecked")) << part;
         fs::remove(c.link);
     }
+    fs::remove_all(dir);
+}
+
+// A file page shows the file as it is at each request, opened again by its
+// name in the folder its check found it in: an editor's save (a new file
+// renamed over) shows, a deleted file is not found, a link or a pipe put in
+// its place leads nowhere, and the file written again shows once more.
+TEST(BrowserFileServer, EachRequestOpensTheFileAsItIsNow) {
+    namespace fs = std::filesystem;
+    auto port = b::ensure_local_file_server();
+    ASSERT_TRUE(port) << port.error();
+    const fs::path dir = fs::temp_directory_path() / ("tarnel-fresh-" + mavo_base::id::new_uuid_v4());
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    const fs::path page = dir / "in" / "page.html";
+    write_file(page, "<p>first text</p>");
+    write_file(dir / "out" / "page.html", "<p>outside text</p>");
+    auto mapped = b::map_local_file(page.string());
+    ASSERT_TRUE(mapped) << mapped.error();
+    const std::string get = "GET /__tarnel_file/" + mapped->id + "/page.html HTTP/1.1\r\nHost: x\r\n";
+    auto fetch = [&] { return ask_file_server(*port, get + "\r\n"); };
+    auto fetch_part = [&] { return ask_file_server(*port, get + "Range: bytes=3-7\r\n\r\n"); };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* status;  // the start of the answer
+        const char* body;    // its end
+        const char* part;    // the end of the answer to bytes 3-7, or none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"as mapped", [] {}, "HTTP/1.1 200", "\r\n\r\n<p>first text</p>", "\r\n\r\nfirst"},
+             {"saved over by a new file renamed into its place",
+              [&] {
+                  write_file(dir / "in" / ".page.html.swp", "<p>saved text, longer</p>");
+                  fs::rename(dir / "in" / ".page.html.swp", page);
+              },
+              "HTTP/1.1 200", "\r\n\r\n<p>saved text, longer</p>", "\r\n\r\nsaved"},
+             {"deleted", [&] { fs::remove(page); }, "HTTP/1.1 404",
+              "\r\n\r\nfailed to read mapped file: No such file or directory", nullptr},
+             {"a link to a file outside in its place", [&] { fs::create_symlink(dir / "out" / "page.html", page); },
+              "HTTP/1.1 404", "\r\n\r\nfailed to read mapped file: Too many levels of symbolic links", nullptr},
+             {"a pipe in its place",
+              [&] {
+                  fs::remove(page);
+                  ASSERT_EQ(::mkfifo(page.c_str(), 0600), 0);
+              },
+              "HTTP/1.1 404", "is a named pipe (FIFO)", nullptr},
+             {"written again",
+              [&] {
+                  fs::remove(page);
+                  write_file(page, "<p>third text</p>");
+              },
+              "HTTP/1.1 200", "\r\n\r\n<p>third text</p>", "\r\n\r\nthird"},
+             // The folder the check found it in is held: a link swapped in
+             // for it leads nowhere new.
+             {"its folder renamed away and a link to the outside put in its place",
+              [&] {
+                  fs::rename(dir / "in", dir / "moved");
+                  fs::create_symlink(dir / "out", dir / "in");
+              },
+              "HTTP/1.1 200", "\r\n\r\n<p>third text</p>", "\r\n\r\nthird"},
+         }) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        std::string whole = fetch();
+        EXPECT_TRUE(whole.starts_with(c.status)) << whole;
+        EXPECT_TRUE(whole.ends_with(c.body)) << whole;
+        EXPECT_EQ(whole.find("outside text"), std::string::npos) << whole;
+        if (c.part) {
+            std::string part = fetch_part();
+            EXPECT_TRUE(part.starts_with("HTTP/1.1 206")) << part;
+            EXPECT_TRUE(part.ends_with(c.part)) << part;
+        }
+    }
+    // Each request's file is closed with its answer: none is left open.
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(fetch().starts_with("HTTP/1.1 200"));
+    std::size_t open = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().find("tarnel-fresh-") != std::string::npos) ++open;
+    }
+    EXPECT_EQ(open, 1u) << "only the mapped folder stays open";
     fs::remove_all(dir);
 }
 

@@ -156,8 +156,7 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) noexc
 }
 
 bool is_bidi_control(char32_t c) noexcept {
-    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
-           c == 0x061C;
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 std::string show_bidi_controls(std::string_view s) {

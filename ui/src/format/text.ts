@@ -18,11 +18,13 @@ export function cutStart(text: string, start: number): number {
     : start;
 }
 
-// Direction controls: embeddings and overrides (U+202A-U+202E), isolates
-// (U+2066-U+2069), the direction marks (U+200E, U+200F) and the Arabic letter
-// mark (U+061C). Obeyed, they reorder what follows them: a file named
-// "invoice\u202Etxt.exe" reads as "invoiceexe.txt".
-export const BIDI_CONTROL = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/;
+// Direction controls that reorder what follows them: embeddings and
+// overrides (U+202A-U+202E) and isolates (U+2066-U+2069). Obeyed, a file
+// named "invoice\u202Etxt.exe" reads as "invoiceexe.txt". The direction marks
+// (U+200E, U+200F, U+061C) are not among them: they only lend a direction to
+// the neutral characters beside them, as ordinary Hebrew and Arabic text
+// carries them, and are shown as written.
+export const BIDI_CONTROL = /[\u202A-\u202E\u2066-\u2069]/;
 const BIDI_CONTROLS = new RegExp(BIDI_CONTROL.source, "g");
 
 /**

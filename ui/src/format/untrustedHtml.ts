@@ -1,18 +1,23 @@
 // The one way HTML the user did not write reaches the page: a model's answer,
 // a wiki page, anything read from a file or a site. Every view that shows such
-// HTML takes it from here, with one allow-list: no `style` (a page could lay a
-// fixed layer over the whole window), no `id` or `name` (an element could take
-// the name of one of the window's own, as "message-input"), no forms, inputs,
-// buttons, style elements or event attributes. Views differ only in what they
-// add inside that list (images for the model's answers, the wiki's block and
-// link markers). The check in untrustedHtml.test.ts finds HTML put into the
-// page anywhere else.
+// HTML takes it from here. Whatever the view, it keeps: no `style` (a page
+// could lay a fixed layer over the whole window), no class of the page's own
+// that places an element (the same layer, by name), no `id` or `name` (an
+// element could take the name of one of the window's own, as
+// "message-input"), no forms, inputs, buttons, style elements or event
+// attributes, nothing that enters the window's top layer or its focus order.
+// The chat's messages have short fixed lists; the wiki's reading view has the
+// sanitiser's own lists with the wiki's markers and formulas added. Each view
+// that shows the result holds it in a box of its own that clips what it
+// holds and is where anything in it is placed from (the chat's
+// .markdown-content, the wiki's .wiki-reading). The check in
+// untrustedHtml.test.tsx finds HTML put into the page anywhere else.
 import DOMPurify, { type Config } from "dompurify";
 import { BIDI_CONTROL, showBidiControls } from "./text";
 
 /**
  * basic: the user's own messages; extended: the model's answers (images, details);
- * wiki: a wiki page in its reading view (the extended list and the wiki's markers).
+ * wiki: a wiki page in its reading view (the sanitiser's lists and the wiki's markers).
  */
 export type Profile = "basic" | "extended" | "wiki";
 
@@ -25,9 +30,32 @@ const EXTENDED_TAGS = [...BASIC_TAGS, "img", "details", "summary", "kbd", "samp"
 // task-list check boxes only (the hooks below).
 const BASIC_ATTRS = ["href", "target", "rel", "class", "align", "type", "checked", "disabled", "start"];
 const EXTENDED_ATTRS = [...BASIC_ATTRS, "src", "alt", "width", "height", "title", "loading"];
-// Block anchors and references carry their block, page links and embeds their target.
-const WIKI_ATTRS = [...EXTENDED_ATTRS, "data-block-id", "data-target", "aria-hidden"];
+// The wiki adds to the sanitiser's own lists (which hold b, i, u, s, mark,
+// small, abbr, dl, caption, figure, colspan, rowspan, dir and the rest of
+// plain formatting): formulas as MathML, block anchors and references with
+// their block, page links and embeds with their target.
+const WIKI_TAGS = [
+  "span", "div", "img", "math", "semantics", "annotation", "mrow", "mi", "mn", "mo", "msup", "msub", "msubsup",
+  "mfrac", "msqrt", "mroot", "mtext", "ms", "mtable", "mtr", "mtd", "munder", "mover", "munderover", "mpadded",
+  "mspace", "menclose", "none", "input",
+];
+const WIKI_ATTRS = [
+  "class", "src", "alt", "title", "data-block-id", "data-target", "xmlns", "encoding", "aria-hidden", "checked",
+  "disabled", "type", "mathvariant", "stretchy", "fence", "separator", "accent", "accentunder", "rowspan",
+  "columnspan", "columnalign", "scriptlevel",
+];
 const FORBIDDEN_TAGS = ["script", "object", "embed", "iframe", "form", "button", "style", "select", "textarea"];
+// Beyond the chat's short lists, the sanitiser's own would let through: the
+// rest of a form's controls; <bdo>, which reverses its text as a direction
+// override does ("invoice<bdo dir=rtl>txt.exe</bdo>"); an open <dialog>,
+// which the engine lays over the text around it; a popover or an invoked
+// command, which the window draws above everything else however its box
+// clips; a tab index, which takes the focus from the window's own fields.
+const WIKI_FORBIDDEN_TAGS = [...FORBIDDEN_TAGS, "option", "optgroup", "datalist", "bdo", "dialog"];
+const FORBIDDEN_ATTRS = ["style", "id", "name", "form", "formaction"];
+const WIKI_FORBIDDEN_ATTRS = [
+  ...FORBIDDEN_ATTRS, "tabindex", "popover", "popovertarget", "popovertargetaction", "command", "commandfor",
+];
 // A task list's box is an input, the one input that may stay: a disabled check box.
 const CHECKBOX_ATTRS = new Set(["type", "checked", "disabled", "class"]);
 const ALIGNMENTS = new Set(["left", "right", "center"]);
@@ -35,25 +63,35 @@ const ALIGNMENTS = new Set(["left", "right", "center"]);
 const ALLOWED_URI =
   /^(?:(?:https?|ftps?|mailto|tel|callto|sms|cid|xmpp|matrix):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
 
-const CONFIGS: Record<Profile, Config> = {
-  basic: config(BASIC_TAGS, BASIC_ATTRS),
-  extended: config(EXTENDED_TAGS, EXTENDED_ATTRS),
-  wiki: config(EXTENDED_TAGS, WIKI_ATTRS),
+const COMMON: Config = {
+  ALLOW_DATA_ATTR: false,
+  ALLOWED_URI_REGEXP: ALLOWED_URI,
+  SANITIZE_DOM: true,
+  // Template-safe mode would cut "${...}", "{{...}}" and "<%...%>" out of
+  // the text, code included ("format!(\"{{}} items\")" lost its start).
+  // Nothing renders this HTML as a template, so there is nothing to guard.
+  SAFE_FOR_TEMPLATES: false,
 };
 
-function config(tags: string[], attrs: string[]): Config {
+const CONFIGS: Record<Profile, Config> = {
+  basic: listed(BASIC_TAGS, BASIC_ATTRS),
+  extended: listed(EXTENDED_TAGS, EXTENDED_ATTRS),
+  wiki: {
+    ...COMMON,
+    ADD_TAGS: WIKI_TAGS,
+    ADD_ATTR: WIKI_ATTRS,
+    FORBID_TAGS: WIKI_FORBIDDEN_TAGS,
+    FORBID_ATTR: WIKI_FORBIDDEN_ATTRS,
+  },
+};
+
+function listed(tags: string[], attrs: string[]): Config {
   return {
+    ...COMMON,
     ALLOWED_TAGS: [...tags, "input"],
     ALLOWED_ATTR: attrs,
-    ALLOW_DATA_ATTR: false,
-    FORBID_ATTR: ["style", "id", "name", "form", "formaction"],
+    FORBID_ATTR: FORBIDDEN_ATTRS,
     FORBID_TAGS: FORBIDDEN_TAGS,
-    ALLOWED_URI_REGEXP: ALLOWED_URI,
-    SANITIZE_DOM: true,
-    // Template-safe mode would cut "${...}", "{{...}}" and "<%...%>" out of
-    // the text, code included ("format!(\"{{}} items\")" lost its start).
-    // Nothing renders this HTML as a template, so there is nothing to guard.
-    SAFE_FOR_TEMPLATES: false,
   };
 }
 
@@ -62,36 +100,52 @@ export const cleanStats = { passes: 0 };
 
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
-// The page's own classes that place an element on the window itself
-// (position: fixed: its dialogs' backdrops, its notices, its panels). Text
-// the user did not write may not name them: a page holding
-// <div class="menu-modal-backdrop"> would cover the whole window, menu and
-// status bar included, as a style attribute would. Read from the page's
-// style sheets as they stand, and again when a lazily loaded view adds one.
-let windowPlaced: { sheets: number; names: Set<string> } | null = null;
+// The page's own classes that place an element anywhere but in the flow of
+// its text (fixed, absolute, sticky: its dialogs' backdrops, its notices,
+// its panels, the editor's and the libraries' layers). Text the user did not
+// write may not name them: a page holding <div class="menu-modal-backdrop">
+// would cover the whole window, menu and status bar included, and one
+// holding <div class="browser-placeholder"> the chat and the workspace, as a
+// style attribute would. Every class of such a rule's selector counts
+// (".a > div" places the div of any ".a"). Read from the page's style
+// sheets as they stand, and again when one is added or grows (a lazily
+// loaded view, the editor's generated rules).
+const IN_FLOW = new Set(["", "static", "relative"]);
+let placedByPage: { key: string; names: Set<string> } | null = null;
+// The classes the pass under way drops.
+let placedNow: Set<string> = new Set();
 
-function classesPlacedOnWindow(): Set<string> {
-  const sheets = document.styleSheets;
-  if (windowPlaced && windowPlaced.sheets === sheets.length) return windowPlaced.names;
+function pageSheets(): CSSStyleSheet[] {
+  return [...Array.from(document.styleSheets), ...(document.adoptedStyleSheets ?? [])];
+}
+
+function rulesOf(sheet: CSSStyleSheet): CSSRuleList | undefined {
+  try {
+    return sheet.cssRules;
+  } catch {
+    // A sheet of another origin cannot be read; the page loads none.
+    return undefined;
+  }
+}
+
+function classesThatPlace(): Set<string> {
+  const sheets = pageSheets();
+  const key = sheets.map((sheet) => rulesOf(sheet)?.length ?? 0).join(",");
+  if (placedByPage && placedByPage.key === key) return placedByPage.names;
   const names = new Set<string>();
   const visit = (rules: CSSRuleList | undefined) => {
     for (const rule of Array.from(rules ?? [])) {
       const style = (rule as CSSStyleRule).style;
       const selector = (rule as CSSStyleRule).selectorText;
-      if (style && selector && style.getPropertyValue("position").trim().toLowerCase() === "fixed")
+      // Any position but the text's own, a variable's included.
+      if (style && selector && !IN_FLOW.has(style.getPropertyValue("position").trim().toLowerCase()))
         for (const m of selector.matchAll(/\.(-?[_a-zA-Z][\w-]*)/g)) names.add(m[1]);
       // Rules inside @media, @supports, @layer and nested rules.
       if ("cssRules" in rule) visit((rule as CSSGroupingRule).cssRules);
     }
   };
-  for (const sheet of Array.from(sheets)) {
-    try {
-      visit(sheet.cssRules);
-    } catch {
-      // A sheet of another origin cannot be read; the page loads none.
-    }
-  }
-  windowPlaced = { sheets: sheets.length, names };
+  for (const sheet of sheets) visit(rulesOf(sheet));
+  placedByPage = { key, names };
   return names;
 }
 
@@ -118,8 +172,7 @@ function thePurifier(): ReturnType<typeof DOMPurify> {
   p.addHook("uponSanitizeAttribute", (node, data) => {
     const tag = node.nodeName.toLowerCase();
     if (data.attrName === "class") {
-      const placed = classesPlacedOnWindow();
-      const kept = data.attrValue.split(/\s+/).filter((c) => c && !placed.has(c));
+      const kept = data.attrValue.split(/\s+/).filter((c) => c && !placedNow.has(c));
       data.attrValue = kept.join(" ");
       data.keepAttr = kept.length > 0;
     } else if (data.attrName === "align") {
@@ -136,15 +189,17 @@ function thePurifier(): ReturnType<typeof DOMPurify> {
   return p;
 }
 
-/** HTML the user did not write, cleaned with the one allow-list and the profile's additions. */
+/** HTML the user did not write, cleaned with the profile's lists. */
 export function cleanHtml(html: string | DocumentFragment, profile: Profile): string {
   cleanStats.passes++;
+  placedNow = classesThatPlace();
   return thePurifier().sanitize(html, { ...CONFIGS[profile], RETURN_TRUSTED_TYPE: false }) as string;
 }
 
 /** cleanHtml's result as nodes, for a view that still changes them (a wiki page's image addresses). */
 export function cleanHtmlFragment(html: string, profile: Profile): DocumentFragment {
   cleanStats.passes++;
+  placedNow = classesThatPlace();
   return thePurifier().sanitize(html, { ...CONFIGS[profile], RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
 }
 

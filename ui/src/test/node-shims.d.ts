@@ -22,5 +22,10 @@ declare module "node:os" {
 }
 declare module "node:path" {
   export function join(...parts: string[]): string;
+  export function dirname(path: string): string;
+  export function resolve(...parts: string[]): string;
 }
-declare const process: { env: Record<string, string | undefined> };
+declare module "node:module" {
+  export function createRequire(path: string): { resolve(request: string): string };
+}
+declare const process: { env: Record<string, string | undefined>; cwd(): string };

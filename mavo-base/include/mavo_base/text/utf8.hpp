@@ -48,10 +48,12 @@ std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 std::string_view trim(std::string_view s) noexcept;
 
-// Direction controls: embeddings and overrides (U+202A-U+202E), isolates
-// (U+2066-U+2069), the direction marks (U+200E, U+200F) and the Arabic
-// letter mark (U+061C). Obeyed, they reorder what follows them: a file named
-// "invoice\u202Etxt.exe" reads as "invoiceexe.txt".
+// Direction controls that reorder what follows them: embeddings and
+// overrides (U+202A-U+202E) and isolates (U+2066-U+2069). Obeyed, a file
+// named "invoice\u202Etxt.exe" reads as "invoiceexe.txt". The direction marks
+// (U+200E, U+200F, U+061C) are not among them: they only lend a direction to
+// the neutral characters beside them, as ordinary Hebrew and Arabic text
+// carries them, and are shown as written.
 bool is_bidi_control(char32_t c) noexcept;
 
 // The text with each direction control written as a visible mark
