@@ -58,10 +58,11 @@ TEST(ToolSets, ToolsGoThroughTheAdapter) {
     EXPECT_EQ(tools[0]->parameters()["required"], Value::array({"action"}));
 }
 
-// A setting names a variable only when a variable of that name is set;
-// anything else that is not blank is the key itself, whatever its shape (a key
-// of capitals and digits looks like a name).
-TEST(ApiKeyFromEnv, TheVariableWhenSetElseTheSettingItself) {
+// A setting shaped like a variable's name names a variable, set or not: an
+// unset one gives no key (its name is never the key); anything else that is
+// not blank is the key itself, whatever its shape (a key of capitals and
+// digits holds no underscore).
+TEST(ApiKeyFromEnv, TheNamedVariablesValueElseTheSettingItself) {
     ::setenv("TARNEL_TEST_KEY_VAR", "sk-from-env", 1);
     ::setenv("TARNEL_TEST_EMPTY_VAR", "", 1);
     ::unsetenv("TARNEL_TEST_UNSET_VAR");
@@ -74,17 +75,20 @@ TEST(ApiKeyFromEnv, TheVariableWhenSetElseTheSettingItself) {
         {"TARNEL_TEST_KEY_VAR", "sk-from-env", true},
         {"  TARNEL_TEST_KEY_VAR \t", "sk-from-env", true},
         {"TARNEL_TEST_EMPTY_VAR", "", true},
-        {" TARNEL_TEST_UNSET_VAR ", "TARNEL_TEST_UNSET_VAR", false},
+        {" TARNEL_TEST_UNSET_VAR ", "", true},
+        {"tarnel_test_unset_var", "", true},
         {"AKIAQ3EGUSAMPLEKEY7Q2Z9W4", "AKIAQ3EGUSAMPLEKEY7Q2Z9W4", false},
         {"sk-literal-key", "sk-literal-key", false},
+        {"sk_live-key", "sk_live-key", false},
         {"9ABC_DEF", "9ABC_DEF", false},
+        {"_ABC_DEF", "_ABC_DEF", false},
         {"   ", "", false},
         {"", "", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(api_key_from_env(c.setting), c.key) << c.setting;
         EXPECT_EQ(api_key_names_variable(c.setting), c.names_variable) << c.setting;
-        EXPECT_EQ(api_key_missing(c.setting), c.key.empty()) << c.setting;
+        EXPECT_EQ(resolve_api_key(c.setting).missing, c.key.empty()) << c.setting;
     }
     ::unsetenv("TARNEL_TEST_KEY_VAR");
     ::unsetenv("TARNEL_TEST_EMPTY_VAR");
