@@ -111,7 +111,10 @@ Task<std::expected<void, std::string>> set_model(CommandContext, std::string pro
     {
         auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
-        if (*agent) (*agent)->set_model(std::move(model));
+        if (*agent) {
+            (*agent)->set_model(std::move(model));
+            (*agent)->set_get_api_key(api_key_lookup(std::move(key)));
+        }
     }
     co_await store(st.provider, std::optional<std::string>(provider));
     co_await store(st.model, std::optional<std::string>(model_id));

@@ -104,6 +104,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     manager.context_window = settings.default_context_tokens;
 
     mavo_ai_agent::AgentState agent_state;
+    std::optional<mavo_ai_agent::GetApiKeyFn> key_lookup;
     if (settings.active_provider && settings.active_model) {
         const std::string& provider = *settings.active_provider;
         const std::string& model_id = *settings.active_model;
@@ -115,6 +116,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
             mavo_ai_llm::Model model = model_from_config(*entry, provider, key);
             agent_state.model = model;
             manager.model = std::move(model);
+            key_lookup = api_key_lookup(key);
             manager.api_key = std::move(key);
         }
     }
@@ -123,6 +125,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     std::optional<session::SessionManager> held_manager(std::move(manager));
     co_await store(state.session_manager, std::move(held_manager));
     auto agent_ptr = std::make_shared<mavo_ai_agent::Agent>(std::move(agent_state));
+    agent_ptr->set_get_api_key(std::move(key_lookup));
     co_await store(state.agent, std::move(agent_ptr));
 
     std::filesystem::path cwd = working_folder();

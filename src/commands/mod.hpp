@@ -8,6 +8,7 @@
 #include "src/commands/command.hpp"
 #include "src/support/working_folder.hpp"
 
+#include "mavo_ai_agent/loop.hpp"
 #include "mavo_ai_agent/tool.hpp"
 #include "mavo_ai_core/config/models.hpp"
 #include "mavo_ai_core/config/settings.hpp"
@@ -47,6 +48,12 @@ Task<mavo_ai_core::config::Settings> load_settings_task(std::vector<std::string>
 mavo_ai_llm::Api api_from_text(std::string_view api_type);
 mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
                                      const std::string& api_key);
+// The agent's key lookup for a model's key (from `api_key_from_env`): the
+// provider is given that key whatever its own fallback would read (a
+// variable of its own, a header). None for an empty key: the provider then
+// looks where it looks by itself and, finding nothing, fails with its
+// "API key not found ..." before anything is sent.
+std::optional<mavo_ai_agent::GetApiKeyFn> api_key_lookup(std::string key);
 // The registry entry the settings select: the provider's first model with
 // that id (and that API type when one is given).
 const mavo_ai_core::config::ModelConfig* find_model(const mavo_ai_core::config::ModelsConfig& registry,
@@ -86,9 +93,10 @@ std::vector<std::string> tool_names_allowed(std::string_view mode, const std::ve
 std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(std::string_view mode, const std::vector<std::string>& names,
                                                           const std::filesystem::path& cwd,
                                                           const platform::AppHandle& app);
-// A model's API key: the value of the environment variable the setting
-// names when such a variable is set, else the trimmed setting itself (empty
-// when blank); the rule is src/support/api_key.hpp's.
+// A model's API key: the value of the environment variable when the setting
+// is a variable's name (empty when that variable is unset or empty), else the
+// trimmed setting itself (empty when blank); the rule is
+// src/support/api_key.hpp's.
 std::string api_key_from_env(std::string_view api_key_env);
 // The folder the tools work in (src/support/working_folder.hpp).
 using mavo_agent_lib::working_folder;

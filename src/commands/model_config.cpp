@@ -44,6 +44,19 @@ mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& en
     return m;
 }
 
+namespace {
+
+Task<std::optional<std::string>> the_key(std::string key) { co_return key; }
+
+}  // namespace
+
+std::optional<mavo_ai_agent::GetApiKeyFn> api_key_lookup(std::string key) {
+    if (key.empty()) return std::nullopt;
+    // The lookup only hands a copy to a coroutine of its own: a run may
+    // outlive the agent's copy of this function.
+    return mavo_ai_agent::GetApiKeyFn([key = std::move(key)](std::string) { return the_key(key); });
+}
+
 const mavo_ai_core::config::ModelConfig* find_model(const mavo_ai_core::config::ModelsConfig& registry,
                                                     const std::string& provider, const std::string& model_id,
                                                     const std::optional<std::string>& api_type) {

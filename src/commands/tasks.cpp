@@ -353,6 +353,7 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
     mavo_ai_agent::AgentState defaults;
     std::string system_prompt = defaults.system_prompt;
     mavo_ai_llm::Model model = defaults.model;
+    std::optional<mavo_ai_agent::GetApiKeyFn> key_lookup;
     std::string mode;
     {
         auto agent_turn = co_await st.agent_turn->lock();
@@ -368,6 +369,7 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
             auto state = (*agent)->state();
             system_prompt = std::move(state.system_prompt);
             model = std::move(state.model);
+            key_lookup = (*agent)->build_loop_config().get_api_key;
         } else {
             MAVO_LOG_WARN(kCommandsTasksLog, "[create_task_session] No current agent, using default config");
         }
@@ -391,6 +393,8 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
     state.tools = std::move(tool_set);
     MAVO_LOG_INFO(kCommandsTasksLog, "[create_task_session] Tools set: {}", debug_list(names));
     auto agent = std::make_shared<mavo_ai_agent::Agent>(std::move(state));
+    // The chat model's key goes with it.
+    agent->set_get_api_key(std::move(key_lookup));
 
     TaskSession ts{
         .session_id = session_id,

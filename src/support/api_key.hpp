@@ -1,44 +1,36 @@
 #pragma once
 
 // What a model's key setting gives: the one rule that tells a variable's name
-// from a key, for the key sent, the key shown (masked) and the missing-key
-// mark alike.
+// from a key, for the key sent, the setting shown and the missing-key mark
+// alike. Every route that sends a model's key or shows its setting asks here.
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "mavo_base/text/utf8.hpp"
-
 namespace mavo_agent_lib {
 
-// A key setting is either the name of an environment variable holding the
-// key or the key itself; white space around it is not part of it.
-inline std::string_view api_key_setting_trimmed(std::string_view setting) {
-    while (!setting.empty() && (setting.front() == ' ' || setting.front() == '\t')) setting.remove_prefix(1);
-    while (!setting.empty() && (setting.back() == ' ' || setting.back() == '\t')) setting.remove_suffix(1);
-    return setting;
-}
+// A setting shaped like an environment variable's name (ASCII letters, digits
+// and underscores, starting with a letter and holding an underscore, as
+// DEEPSEEK_API_KEY does) names a variable, set or not; anything else that is
+// not blank is the key itself. White space around the setting is not part of
+// it. The underscore tells names from keys of letters and digits alone. Such a
+// setting holding a lower-case letter is a name only while that variable is
+// set: keys of that shape exist, and a key must never be shown as a name.
+bool api_key_names_variable(std::string_view setting);
 
-// Whether the setting names a variable: only when a variable of that name is
-// set. Anything else that is not blank is the key itself, whatever its shape:
-// a key of capitals and digits looks like a name and must still be masked and
-// sent as the key.
-inline bool api_key_names_variable(std::string_view setting) {
-    setting = api_key_setting_trimmed(setting);
-    return !setting.empty() && std::getenv(std::string(setting).c_str()) != nullptr;
-}
+struct ApiKeySetting {
+    // The key to send: the named variable's value, or the key itself; empty
+    // when there is none, and then nothing may be sent with it.
+    std::string key;
+    // The setting as the page may see it: a variable's name in clear (a name
+    // is no secret, and tells the user what to set), a key only as the mask,
+    // a blank setting as nothing.
+    std::string shown;
+    // No key: a blank setting, or a variable that is unset, empty or not
+    // UTF-8.
+    bool missing = true;
+};
 
-// The key the setting gives: the variable's value when it names one (empty
-// when that value is empty or not UTF-8), else the trimmed setting.
-inline std::string api_key_of_setting(std::string_view setting) {
-    setting = api_key_setting_trimmed(setting);
-    if (setting.empty()) return {};
-    if (!api_key_names_variable(setting)) return std::string(setting);
-    std::string value = std::getenv(std::string(setting).c_str());
-    return mavo_base::text::is_valid_utf8(value) ? value : std::string();
-}
-
-inline bool api_key_missing(std::string_view setting) { return api_key_of_setting(setting).empty(); }
+ApiKeySetting resolve_api_key(std::string_view setting);
 
 }  // namespace mavo_agent_lib

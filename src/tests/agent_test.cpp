@@ -2,6 +2,7 @@
 // page's events are recorded by a host of our own.
 #include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
+#include "src/commands/config/config.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/session.hpp"
 #include "src/commands/shell.hpp"
@@ -853,24 +854,103 @@ TEST_F(ChatDriver, AModelWithoutAKeyFailsAtOnceWithTheReason) {
     EXPECT_FALSE(copy_field(app_state().is_streaming));
 }
 
-TEST_F(ChatDriver, ASettingThatNamesNoSetVariableIsSentAsTheKey) {
-    // A key of capitals and digits has the shape of a variable's name; no
-    // variable of that name is set, so it is the key itself.
-    ::unsetenv("AKIAQ3EGUSAMPLEKEY7Q2Z9W4");
-    tarnel_test::LogCapture log;
+// Sets (or unsets, for nullopt) an environment variable for a scope and puts
+// back what the process had.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A model's key setting against its three answers: the key the chat sends (none
+// at all when the key is missing: the send fails with "API key not found"
+// before any request), the setting as the model list shows it, and the
+// list's missing-key mark. A setting shaped like a variable's name names a
+// variable, set or not; anything else is the key itself, masked.
+TEST_F(ChatDriver, AKeySettingGivesTheKeySentTheSettingShownAndTheMissingMark) {
+    const std::string mask(mavo_ai_core::config::kSecretMask);
+    constexpr const char* kCustom = "TARNEL_TEST_CUSTOM_KEY";
+    struct Row {
+        std::string id, api_type, setting;
+        std::optional<std::string> builtin_value, custom_value;
+        std::optional<std::string> sent;  // the Authorization header; none: no request
+        std::string shown;
+        bool missing;
+    };
+    const std::vector<Row> rows = {
+        {"deepseek-unset", "deepseek", "DEEPSEEK_API_KEY", {}, {}, {}, "DEEPSEEK_API_KEY", true},
+        {"deepseek-set", "deepseek", "DEEPSEEK_API_KEY", "sk-ds-env", {}, "Bearer sk-ds-env", "DEEPSEEK_API_KEY", false},
+        {"openai-unset", "openai-completions", "OPENAI_API_KEY", {}, {}, {}, "OPENAI_API_KEY", true},
+        {"openai-set", "openai-completions", "OPENAI_API_KEY", "sk-oa-env", {}, "Bearer sk-oa-env", "OPENAI_API_KEY",
+         false},
+        {"custom-unset", "openai-completions", kCustom, {}, {}, {}, kCustom, true},
+        {"custom-empty", "openai-completions", kCustom, {}, "", {}, kCustom, true},
+        {"custom-set", "openai-completions", kCustom, {}, "sk-custom", "Bearer sk-custom", kCustom, false},
+        {"custom-padded", "openai-completions", std::string(" \t") + kCustom + "  ", {}, "sk-custom",
+         "Bearer sk-custom", kCustom, false},
+        // The model's own variable, not the provider's, gives the key.
+        {"custom-deepseek", "deepseek", kCustom, "sk-ds-env", "sk-custom", "Bearer sk-custom", kCustom, false},
+        {"capitals-digits", "openai-completions", "SK9ABCDEF0123", {}, {}, "Bearer SK9ABCDEF0123", mask, false},
+        {"lower-dashes", "openai-completions", "sk-abc-123", {}, {}, "Bearer sk-abc-123", mask, false},
+        {"literal-deepseek", "deepseek", "sk-ds-literal", {}, {}, "Bearer sk-ds-literal", mask, false},
+        {"padded-literal", "openai-completions", "  sk-padded\t ", {}, {}, "Bearer sk-padded", mask, false},
+        {"blank", "openai-completions", "   ", {}, {}, {}, "", true},
+    };
+    Value models = Value::array();
+    for (const auto& row : rows)
+        models.push_back({{"id", row.id}, {"name", row.id}, {"base_url", server.base_url() + "/v1"},
+                          {"api_key_env", row.setting}, {"api_type", row.api_type}, {"reasoning", false},
+                          {"vision", false}, {"input", Value::array({"text"})},
+                          {"cost", {{"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}}},
+                          {"context_window", 1000}, {"max_tokens", 100}});
     testing::write_file(home.path() / ".tarnel" / "agent" / "models.json",
-                        R"({"providers":{"local":{"models":[{"id":"m1","name":"M1","base_url":")" + server.base_url() +
-                            R"(/v1","api_key_env":"AKIAQ3EGUSAMPLEKEY7Q2Z9W4","api_type":"openai-completions","reasoning":false,"vision":false,"input":["text"],"cost":{"input":0,"output":0,"cache_read":0,"cache_write":0},"context_window":1000,"max_tokens":100}]}}})");
+                        Value{{"providers", {{"p", {{"models", models}}}}}}.dump());
+    agent->set_retry_policy(mavo_ai_agent::RetryPolicy{});
     CommandContext ctx{app, {"main", "tarnel://localhost/"}};
-    auto set = rt::block_on(commands::set_model(ctx, "local", "m1", std::string("openai-completions")));
-    ASSERT_TRUE(set.has_value()) << set.error();
-    EXPECT_EQ(log.count("resolved to empty"), 0u);
-    server.enqueue(kPath, answer({"ok"}));
-    auto outcome = send("hi").wait();
-    ASSERT_TRUE(outcome.has_value()) << outcome.error();
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer AKIAQ3EGUSAMPLEKEY7Q2Z9W4"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        const char* builtin = row.api_type == "deepseek" ? "DEEPSEEK_API_KEY" : "OPENAI_API_KEY";
+        EnvVar builtin_var(builtin, row.builtin_value);
+        EnvVar custom_var(kCustom, row.custom_value);
+
+        auto listed = rt::block_on(commands::config::get_models_config(ctx, Value::object()));
+        ASSERT_TRUE(listed) << listed.error();
+        Value shown;
+        for (const auto& model : (*listed)["providers"]["p"]["models"])
+            if (model["id"] == row.id) shown = model;
+        ASSERT_TRUE(shown.is_object());
+        EXPECT_EQ(shown["api_key_env"], row.shown);
+        EXPECT_EQ(shown["api_key_missing"], row.missing);
+
+        auto set = rt::block_on(commands::set_model(ctx, "p", row.id, row.api_type));
+        ASSERT_TRUE(set.has_value()) << set.error();
+        const std::size_t before = server.requests().size();
+        if (row.sent) server.enqueue(kPath, answer({"ok"}));
+        auto outcome = send("hi").wait();
+        auto requests = server.requests();
+        if (row.sent) {
+            ASSERT_TRUE(outcome.has_value()) << outcome.error();
+            ASSERT_EQ(requests.size(), before + 1);
+            EXPECT_EQ(requests.back().header("Authorization"), row.sent);
+        } else {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_NE(outcome.error().find("API key not found"), std::string::npos) << outcome.error();
+            EXPECT_EQ(requests.size(), before) << requests.back().header("Authorization").value_or("");
+        }
+    }
 }
 
 TEST_F(ChatDriver, NoAgentFailsWithoutTouchingTheState) {

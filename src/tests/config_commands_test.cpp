@@ -69,7 +69,7 @@ TEST(ModelsConfigCommand, MarksModelsWhoseKeyIsMissing) {
     std::map<std::string, bool> missing;
     for (const auto& model : (*answer)["providers"]["p"]["models"]) missing[model["id"]] = model["api_key_missing"];
     EXPECT_EQ(missing, (std::map<std::string, bool>{
-                           {"literal", false}, {"set-env", false}, {"unset-env", false}, {"capitals", false},
+                           {"literal", false}, {"set-env", false}, {"unset-env", true}, {"capitals", false},
                            {"blank", true}}));
     ::unsetenv("TARNEL_TEST_SET_KEY");
 }

@@ -97,6 +97,11 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
     EXPECT_EQ(agent_state.model.api, mavo_ai_llm::Api::DeepSeekChat);
     EXPECT_DOUBLE_EQ(agent_state.model.cost.input, 2.0);  // per million tokens
     EXPECT_EQ(agent_state.model.headers, (mavo_ai_llm::HeaderMap{{"Authorization", "Bearer sk-init"}}));
+    // The model's own key goes to its provider, which would otherwise read
+    // only a variable of its own.
+    auto key_lookup = agent->build_loop_config().get_api_key;
+    ASSERT_TRUE(key_lookup.has_value());
+    EXPECT_EQ(run((*key_lookup)("stand")), std::optional<std::string>("sk-init"));
     {
         auto manager = run(state.session_manager->lock());
         ASSERT_TRUE(manager->has_value());

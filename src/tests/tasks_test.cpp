@@ -3,6 +3,7 @@
 // commands and the skills' start-up load.
 #include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
+#include "src/commands/mod.hpp"
 #include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/commands/status.hpp"
@@ -543,6 +544,8 @@ TEST_F(Tasks, StartUpLoadKeepsTheListAndCountsIt) {
 TEST_F(Tasks, MessageRunSucceedsAndReachesTheDisk) {
     testing::CapturedLog log;
     with_chat_agent();
+    // The chat model's key goes with it to the task's run.
+    copy_field(app_state().agent)->set_get_api_key(commands::api_key_lookup("sk-chat-key"));
     EXPECT_FALSE(running());
     EXPECT_EQ(rt::block_on(commands::tasks::get_current_task_session_id(ctx)).value(), Value(nullptr));
     auto none = execute(message_task("x"));
@@ -598,6 +601,7 @@ TEST_F(Tasks, MessageRunSucceedsAndReachesTheDisk) {
     }
     EXPECT_TRUE(found);
     auto body = server.requests().at(0).body;
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), std::optional<std::string>("Bearer sk-chat-key"));
     EXPECT_NE(body.find("You are the chat agent."), std::string::npos);
     EXPECT_NE(body.find("\"name\":\"read\""), std::string::npos);
     EXPECT_TRUE(log.contains("Tools set: [\"read\", \"Read\", \"bash\"]"));

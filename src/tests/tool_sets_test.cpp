@@ -1,4 +1,6 @@
 #include "src/commands/mod.hpp"
+#include "mavo_ai_core/config/settings.hpp"
+#include "mavo_base/text/utf8.hpp"
 #include "src/support/api_key.hpp"
 #include "src/tests/app_test_support.hpp"
 
@@ -58,14 +60,19 @@ TEST(ToolSets, ToolsGoThroughTheAdapter) {
     EXPECT_EQ(tools[0]->parameters()["required"], Value::array({"action"}));
 }
 
-// A setting names a variable only when a variable of that name is set;
-// anything else that is not blank is the key itself, whatever its shape (a key
-// of capitals and digits looks like a name).
-TEST(ApiKeyFromEnv, TheVariableWhenSetElseTheSettingItself) {
+// A setting shaped like a variable's name names a variable (in capitals, set
+// or not; with a lower-case letter, only while set): an unset one gives no
+// key (its name is never the key); anything else that is not blank is the key
+// itself, whatever its shape (a key of capitals and digits holds no
+// underscore).
+TEST(ApiKeyFromEnv, TheNamedVariablesValueElseTheSettingItself) {
     ::setenv("TARNEL_TEST_KEY_VAR", "sk-from-env", 1);
     ::setenv("TARNEL_TEST_EMPTY_VAR", "", 1);
     ::unsetenv("TARNEL_TEST_UNSET_VAR");
     ::unsetenv("AKIAQ3EGUSAMPLEKEY7Q2Z9W4");
+    ::setenv("tarnel_test_lower_var", "sk-from-lower", 1);
+    ::unsetenv("tarnel_test_unset_var");
+    ::unsetenv("AIzaSyD_q3Egu7Sample9Key");
     struct Case {
         std::string setting, key;
         bool names_variable;
@@ -74,20 +81,32 @@ TEST(ApiKeyFromEnv, TheVariableWhenSetElseTheSettingItself) {
         {"TARNEL_TEST_KEY_VAR", "sk-from-env", true},
         {"  TARNEL_TEST_KEY_VAR \t", "sk-from-env", true},
         {"TARNEL_TEST_EMPTY_VAR", "", true},
-        {" TARNEL_TEST_UNSET_VAR ", "TARNEL_TEST_UNSET_VAR", false},
+        {" TARNEL_TEST_UNSET_VAR ", "", true},
+        // A lower-case name is a name while it is set; unset, it may be a key
+        // of that shape, which must not be shown in clear.
+        {"tarnel_test_lower_var", "sk-from-lower", true},
+        {"tarnel_test_unset_var", "tarnel_test_unset_var", false},
+        {"AIzaSyD_q3Egu7Sample9Key", "AIzaSyD_q3Egu7Sample9Key", false},
         {"AKIAQ3EGUSAMPLEKEY7Q2Z9W4", "AKIAQ3EGUSAMPLEKEY7Q2Z9W4", false},
         {"sk-literal-key", "sk-literal-key", false},
+        {"sk_live-key", "sk_live-key", false},
         {"9ABC_DEF", "9ABC_DEF", false},
+        {"_ABC_DEF", "_ABC_DEF", false},
         {"   ", "", false},
         {"", "", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(api_key_from_env(c.setting), c.key) << c.setting;
         EXPECT_EQ(api_key_names_variable(c.setting), c.names_variable) << c.setting;
-        EXPECT_EQ(api_key_missing(c.setting), c.key.empty()) << c.setting;
+        EXPECT_EQ(resolve_api_key(c.setting).missing, c.key.empty()) << c.setting;
+        // A key is shown only as the mask; a name as itself.
+        const std::string shown = resolve_api_key(c.setting).shown;
+        if (c.names_variable) EXPECT_EQ(shown, std::string(mavo_base::text::trim(c.setting))) << c.setting;
+        else if (!c.key.empty()) EXPECT_EQ(shown, mavo_ai_core::config::kSecretMask) << c.setting;
     }
     ::unsetenv("TARNEL_TEST_KEY_VAR");
     ::unsetenv("TARNEL_TEST_EMPTY_VAR");
+    ::unsetenv("tarnel_test_lower_var");
 }
 
 TEST(ModelFromConfig, ApiTypeMapping) {

@@ -31,28 +31,32 @@ Task<CommandOutcome> get_settings(CommandContext, Value) {
 
 namespace {
 
-// A key pasted in place of a variable's name reaches the page only as the
-// mask, as the proxy's and the channels' secrets do; a variable's name stays
-// readable. An update that sends the mask back keeps the stored key.
-using cfg::mask_literal_key;
+// A model's key setting as the page gets it: a variable's name in clear, a
+// key pasted in its place only as the mask (as the proxy's and the channels'
+// secrets are), with the mark of a model that has no key, so that the model
+// selector can say so before a message fails on it. An update that sends the
+// mask back keeps the stored key.
+void show_key_setting(Value& holder, bool mark) {
+    auto env = holder.find("api_key_env");
+    const std::string setting = env != holder.end() && env->is_string() ? env->get<std::string>() : std::string();
+    ApiKeySetting resolved = resolve_api_key(setting);
+    if (env != holder.end() && env->is_string()) *env = std::move(resolved.shown);
+    if (mark) holder["api_key_missing"] = resolved.missing;
+}
 
-// Marks each model whose key is missing, so that the model selector can say so
-// before a message fails on it, and masks literal keys and the passwords of
-// addresses.
+// Each model's key setting shown and marked, and the passwords of addresses
+// masked.
 void mark_missing_keys(Value& config) {
     auto providers = config.find("providers");
     if (providers == config.end() || !providers->is_object()) return;
     for (auto& provider : *providers) {
         if (!provider.is_object()) continue;
-        mask_literal_key(provider);
+        show_key_setting(provider, false);
         auto models = provider.find("models");
         if (models == provider.end() || !models->is_array()) continue;
         for (auto& model : *models) {
             if (!model.is_object()) continue;
-            auto env = model.find("api_key_env");
-            std::string setting = env != model.end() && env->is_string() ? env->get<std::string>() : std::string();
-            model["api_key_missing"] = api_key_missing(setting);
-            mask_literal_key(model);
+            show_key_setting(model, true);
             if (auto url = model.find("base_url"); url != model.end() && url->is_string())
                 *url = cfg::mask_url_secrets(url->get<std::string>());
         }

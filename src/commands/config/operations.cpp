@@ -247,9 +247,7 @@ std::string keep_url_secrets(std::string_view sent, std::string_view stored) {
 void mask_literal_key(nlohmann::json& holder) {
     auto env = holder.find("api_key_env");
     if (env == holder.end() || !env->is_string()) return;
-    const std::string setting = env->get<std::string>();
-    if (!api_key_setting_trimmed(setting).empty() && !api_key_names_variable(setting))
-        *env = std::string(kSecretMask);
+    *env = resolve_api_key(env->get<std::string>()).shown;
 }
 
 nlohmann::json model_as_shown(const ModelConfig& model) {

@@ -1,5 +1,5 @@
 // Adds a custom model to a provider of the registry, or edits one.
-import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { X } from "lucide-react";
 import { invoke } from "../native";
@@ -9,8 +9,6 @@ import { failureText } from "../chat/failure";
 import "./dialogs.css";
 import { ModalOverlay } from "./modal";
 import { nativeText } from "../texts/nativeText";
-import { SECRET_MASK } from "../store/feishu";
-import type { ModelsConfig } from "../store/types";
 
 export const API_TYPES = [
   { value: "openai-completions", label: "OpenAI Completions" },
@@ -25,30 +23,18 @@ export interface ModelUpdate {
 }
 
 /**
- * The names of set environment variables the native side has confirmed: it
- * sends a key setting back in clear only when a variable of that name is set
- * (every other setting is a key, and comes as the mask).
+ * Whether the key setting is the key itself rather than an environment
+ * variable's name, by the native side's rule: a name is ASCII letters, digits
+ * and underscores, starts with a letter and holds an underscore (as
+ * DEEPSEEK_API_KEY does); any other setting that is not blank is the key, a
+ * key of capitals and digits as well, and is drawn as a secret.
  */
-export function keyVariableNames(config: ModelsConfig | null): Set<string> {
-  const names = new Set<string>();
-  for (const provider of Object.values(config?.providers ?? {}))
-    for (const model of provider.models ?? []) {
-      const setting = typeof model.api_key_env === "string" ? model.api_key_env.trim() : "";
-      if (setting !== "" && setting !== SECRET_MASK) names.add(setting);
-    }
-  return names;
-}
-
-/**
- * Whether the key setting is the key itself, by the native side's rule: any
- * setting that is not blank and not the name of a set variable. The page
- * cannot read the environment, so a name counts only once the native side
- * has confirmed it (`keyVariableNames`); whatever else is typed is drawn as
- * a secret, a key of capitals and digits as well.
- */
-export function isLiteralKey(setting: string, variables: ReadonlySet<string>): boolean {
+export function isLiteralKey(setting: string): boolean {
   const trimmed = setting.trim();
-  return trimmed !== "" && !variables.has(trimmed);
+  if (trimmed === "") return false;
+  // A name in capitals is shown as typed; one with lower-case letters may be
+  // a key of that shape, so it is hidden like any key.
+  return !(/^[A-Z][A-Z0-9_]*$/.test(trimmed) && trimmed.includes("_"));
 }
 
 /** The whole number a field's text begins with, or the fallback for none or 0. */
@@ -113,8 +99,6 @@ export function ModelConfigDialog({
 }) {
   const { t } = useTranslation();
   const [f, setF] = useState<Fields>(ADD_FIELDS);
-  const modelsConfig = useAppStore((st) => st.modelsConfig);
-  const variables = useMemo(() => keyVariableNames(modelsConfig), [modelsConfig]);
   const [saving, setSaving] = useState(false);
   // Why the last add or update failed, shown in the dialog until the next try.
   const [error, setError] = useState<string | null>(null);
@@ -218,7 +202,7 @@ export function ModelConfigDialog({
         name={key}
         // A key pasted in place of a variable's name is a secret: drawn as dots,
         // and the page only ever gets the mask of a stored one.
-        type={key === "apiKeyEnv" && isLiteralKey(f.apiKeyEnv, variables) ? "password" : "text"}
+        type={key === "apiKeyEnv" && isLiteralKey(f.apiKeyEnv) ? "password" : "text"}
         autoComplete={key === "apiKeyEnv" ? "off" : undefined}
         value={f[key] as string}
         placeholder={placeholder}

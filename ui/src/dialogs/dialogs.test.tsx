@@ -4,7 +4,7 @@ import { installNativeMock, type NativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
 import { i18n } from "../texts/i18n";
 import { ModelSelector, selectorEntries } from "./ModelSelector";
-import { isLiteralKey, keyVariableNames, leadingInteger, ModelConfigDialog } from "./ModelConfigDialog";
+import { isLiteralKey, leadingInteger, ModelConfigDialog } from "./ModelConfigDialog";
 import { MemoryDialog, memoryFileLabel } from "./MemoryDialog";
 import { LogPanel } from "./LogPanel";
 import { focusedElement, ModalOverlay, useModal } from "./modal";
@@ -220,33 +220,25 @@ describe("model configuration dialog", () => {
     expect(logs()).toEqual(["info:Model added: my-model to openai"]);
   });
 
-  // The native side sends a setting in clear only when it names a set
-  // variable: those are the names; everything else typed is a key.
-  const VARIABLES = keyVariableNames({
-    providers: {
-      p: {
-        models: [
-          { id: "a", api_type: "openai-completions", api_key_env: "OPENAI_API_KEY" },
-          { id: "b", api_type: "openai-completions", api_key_env: " _KEY2 " },
-          { id: "c", api_type: "openai-completions", api_key_env: "\u2022".repeat(8) },
-          { id: "d", api_type: "openai-completions", api_key_env: "" },
-        ],
-      },
-    },
-  });
+  // The native side's rule: a setting shaped like a variable's name (letters,
+  // digits, underscores, a letter first, an underscore inside) is a name, set
+  // or not; anything else is a key.
   it.each([
     ["OPENAI_API_KEY", false],
-    [" _KEY2", false],
+    [" MY_KEY2 ", false],
+    ["openai_api_key", true],
+    ["AIzaSyD_q3Egu7Sample9Key", true],
     ["", false],
     ["   ", false],
+    ["SK9ABCDEF0123", true],
     ["AKIAQ3EGUSAMPLEKEY7Q2Z9W4", true],
-    ["ANTHROPIC_API_KEY", true],
-    ["sk-abc123", true],
-    ["0123ABC", true],
-    ["openai_api_key", true],
+    ["sk-abc-123", true],
+    ["0123_ABC", true],
+    ["_KEY2", true],
+    ["MY-KEY_2", true],
     ["\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022", true],
   ])("takes %j as a literal key: %s", (setting, literal) => {
-    expect(isLiteralKey(setting, VARIABLES)).toBe(literal);
+    expect(isLiteralKey(setting)).toBe(literal);
   });
 
   it("draws a pasted key as dots, a variable's name in clear, and sends the stored key's mask back unchanged", async () => {
@@ -254,7 +246,6 @@ describe("model configuration dialog", () => {
     const onClose = vi.fn();
     const mask = "\u2022".repeat(8);
     const model = { provider: "openai", base_url: "https://x.org", api_key_env: mask, ...CONFIG.providers.openai.models[0] };
-    s().setModelsConfig({ providers: { local: { models: [{ id: "oc", api_type: "openai-completions", api_key_env: "OPENAI_API_KEY" }] } } });
     render(<ModelConfigDialog open mode="edit" model={model} onUpdated={vi.fn()} onClose={onClose} />);
     const key = document.querySelector("[name=apiKeyEnv]") as HTMLInputElement;
     expect(key.type).toBe("password");
@@ -263,7 +254,7 @@ describe("model configuration dialog", () => {
     expect(key.type).toBe("text");
     fireEvent.change(key, { target: { value: "sk-live-123" } });
     expect(key.type).toBe("password");
-    // A key of capitals and digits is a key: no set variable has that name.
+    // A key of capitals and digits is a key: a name holds an underscore.
     fireEvent.change(key, { target: { value: "AKIAQ3EGUSAMPLEKEY7Q2Z9W4" } });
     expect(key.type).toBe("password");
     fireEvent.change(key, { target: { value: mask } });
