@@ -220,9 +220,10 @@ describe("model configuration dialog", () => {
     expect(logs()).toEqual(["info:Model added: my-model to openai"]);
   });
 
-  // The native side's rule: a setting shaped like a variable's name (letters,
-  // digits, underscores, a letter first, an underscore inside) is a name, set
-  // or not; anything else is a key.
+  // The native side's rule as far as the page can see it: a setting shaped
+  // like a variable's name in capitals (capitals, digits, underscores, a
+  // letter first, an underscore inside) is a name; anything else is hidden as
+  // a key may be.
   it.each([
     ["OPENAI_API_KEY", false],
     [" MY_KEY2 ", false],
