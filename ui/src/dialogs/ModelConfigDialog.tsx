@@ -9,6 +9,7 @@ import { failureText } from "../chat/failure";
 import "./dialogs.css";
 import { ModalOverlay } from "./modal";
 import { nativeText } from "../texts/nativeText";
+import type { ModelsConfig } from "../store/types";
 
 export const API_TYPES = [
   { value: "openai-completions", label: "OpenAI Completions" },
@@ -24,10 +25,11 @@ export interface ModelUpdate {
 
 /**
  * Whether the key setting is the key itself rather than an environment
- * variable's name, by the native side's rule: a name is ASCII letters, digits
- * and underscores, starts with a letter and holds an underscore (as
- * DEEPSEEK_API_KEY does); any other setting that is not blank is the key, a
- * key of capitals and digits as well, and is drawn as a secret.
+ * variable's name, by the native side's rule as far as the page can know it:
+ * a name is ASCII capitals, digits and underscores, starts with a letter and
+ * holds an underscore (as DEEPSEEK_API_KEY does); any other setting that is not
+ * blank may be the key (one with lower-case letters is a name only while that
+ * variable is set, which the page cannot see), and is drawn as a secret.
  */
 export function isLiteralKey(setting: string): boolean {
   const trimmed = setting.trim();
