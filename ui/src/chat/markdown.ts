@@ -891,15 +891,65 @@ const RAW_BLOCK_ELEMENTS = new Set(["script", "pre", "style", "textarea"]);
 // What may stand before "<!" or "<?" on a line that starts a raw HTML block with it (blanks,
 // quote marks, list markers): there the block may go on across blank lines to its end mark.
 const BLOCK_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*$/;
+// What stands before "<!" or "<?" where it starts a raw HTML block for certain, whatever the
+// lines before: at most three blanks (a line indented more may be code, or go on a paragraph).
+const RAW_LEAD = /^ {0,3}$/;
+// A line that may start a raw HTML block that goes on to the next blank line (a tag after the
+// blanks, quote marks and list markers it may stand behind).
+const TAG_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*<[A-Za-z/]/;
+
+/**
+ * Where the markup that "<!" or "<?" opens at `at` of `text` ends: `markdown` after the mark
+ * that ends the raw HTML block it starts at the start of a line (the block then ends with the
+ * mark's line; the same mark ends it inside a line), `html` after the mark where the page's
+ * HTML parser ends the comment it reads it as (a declaration, an instruction and any other
+ * "<!" are comments up to the first ">" to it, and a comment also ends at "--!>"); -1 where
+ * `text` holds no such mark. `block`: whether the renderer starts a raw HTML block with it at
+ * the start of a line. The HTML comment never ends after the block's mark.
+ */
+function markupEnd(text: string, at: number): { markdown: number; html: number; block: boolean } {
+  const after = (i: number, mark: string) => (i < 0 ? -1 : i + mark.length);
+  const toGt = after(text.indexOf(">", at + 2), ">");
+  if (text.startsWith("<!--", at)) {
+    if (text[at + 4] === ">") return { markdown: at + 5, html: at + 5, block: true };
+    if (text.startsWith("->", at + 4)) return { markdown: at + 6, html: at + 6, block: true };
+    const markdown = after(text.indexOf("-->", at + 4), "-->");
+    const bang = after(text.indexOf("--!>", at + 4), "--!>");
+    return { markdown, html: bang >= 0 && (markdown < 0 || bang < markdown) ? bang : markdown, block: true };
+  }
+  if (text[at + 1] === "?") return { markdown: after(text.indexOf("?>", at + 2), "?>"), html: toGt, block: true };
+  if (text.startsWith("<![CDATA[", at)) return { markdown: after(text.indexOf("]]>", at + 9), "]]>"), html: toGt, block: true };
+  return { markdown: toGt, html: toGt, block: /[A-Za-z]/.test(text[at + 2] ?? "") };
+}
+
+/** Where a line sits, for the raw HTML blocks a "<!" or "<?" at its very start may open. */
+interface LineAt {
+  content: string;
+  start: number;
+  // Whether such a block starts there for certain: no raw element left open before it, no
+  // block of raw HTML going on to the next blank line, no link definition whose title might
+  // hold it, no code fence.
+  opens: boolean;
+}
 
 /**
  * What a line of text may reach beyond the blank line after it with: "rest" (an HTML comment,
- * declaration or instruction at the start of a block, a closing
- * tag of no name: to the end, in the Markdown as in the HTML), "after" (a comment, declaration
- * or instruction inside a line of text: it reaches to the end in the HTML only, the Markdown
- * around it reads as usual), "tags" (raw tags, counted by name into `open`: they reach until
- * every element they open is closed; `raw.block` is set when one of them is an element whose
- * raw block the Markdown reads across blank lines), or "" (nothing). A line
+ * declaration or instruction at the start of a block whose end is not known, a closing
+ * tag of no name: to the end, in the Markdown as in the HTML), "after" (such a comment,
+ * declaration or instruction inside a line of text: it reaches to the end in the HTML only, the
+ * Markdown around it reads as usual), "tags" (raw tags, counted by name into `open`: they reach
+ * until every element they open is closed; `raw.block` is set when one of them is an element
+ * whose raw block the Markdown reads across blank lines), a place in `where.content` (a raw
+ * HTML block that a comment, declaration or instruction opens at the line's very start, and
+ * that ends, the HTML comment with it, on a later line: the rest of the line holding that
+ * place is to be read as the line's continuation), or "" (nothing).
+ *
+ * A comment, declaration or instruction that ends on its line reaches nothing beyond it: the
+ * renderer ends it there, as a block or inside a line of text, and the HTML parser's comment
+ * ends there too (or before, what follows being raw HTML of the line). Where the renderer may
+ * read it as text (escaped, in code), what lies inside it is skipped only when it holds no "<",
+ * and so no tag either reading could take. `raw.top` is set when one starts a block of raw HTML
+ * (at most three blanks before it), where it is a node of its own at the top of the HTML. A line
  * break tag inside a line is the one tag that reaches nothing beyond itself;
  * a line that starts with a tag starts raw HTML. A name followed by anything
  * but a blank, "/" or ">" is no tag to the renderer ("<https://…>",
@@ -909,15 +959,49 @@ function lineReach(
   line: string,
   trimmed: string,
   open: Map<string, number>,
-  raw: { block: boolean },
-): "" | "tags" | "after" | "rest" {
+  raw: { block: boolean; top?: boolean },
+  where?: LineAt,
+): "" | "tags" | "after" | "rest" | number {
   const text = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
   if (!RAW_TAG.test(text)) return "";
   let tags: "" | "tags" = "";
-  for (const m of text.matchAll(TAG_START)) {
+  const starts = new RegExp(TAG_START.source, "g");
+  for (let m = starts.exec(text); m; m = starts.exec(text)) {
     const at = text.slice(m.index);
     const kind = at[1];
-    if (kind === "!" || kind === "?") return BLOCK_LEAD.test(text.slice(0, m.index)) || text !== line ? "rest" : "after";
+    if (kind === "!" || kind === "?") {
+      const lead = text.slice(0, m.index);
+      const end = markupEnd(text, m.index);
+      if (end.markdown >= 0) {
+        // Ends on this line: what it holds is skipped where no reading of it finds a tag there,
+        // or where it is raw HTML for certain (what follows the HTML's comment is read on).
+        const top = end.block && RAW_LEAD.test(lead);
+        if (!text.slice(m.index + 1, end.markdown).includes("<")) {
+          if (top) raw.top = true;
+          starts.lastIndex = end.markdown;
+          continue;
+        }
+        if (top && text === line && where?.opens) {
+          raw.top = true;
+          starts.lastIndex = end.html;
+          continue;
+        }
+      } else if (where?.opens && end.block && m.index === 0 && text === line) {
+        // A raw HTML block from the line's start: the renderer reads it to the line holding its
+        // end mark, the HTML parser's comment ends there too, unless raw HTML follows the
+        // comment in the block, or a line in it looks like a code fence (where the cutting
+        // might take it for one).
+        const block = markupEnd(where.content, where.start);
+        const lineEnd = where.start + line.length;
+        if (block.markdown >= 0) {
+          const markLine = where.content.indexOf("\n", block.markdown);
+          const inside = where.content.slice(lineEnd, markLine < 0 ? where.content.length : markLine);
+          if (!where.content.slice(block.html, block.markdown).includes("<") && !FENCE_IN_LINES.test(inside))
+            return block.markdown;
+        }
+      }
+      return BLOCK_LEAD.test(lead) || text !== line ? "rest" : "after";
+    }
     if (kind === "/") {
       const name = CLOSING_NAME.exec(at);
       if (!name) return "rest";
@@ -936,6 +1020,8 @@ function lineReach(
   }
   return tags;
 }
+const FENCE_IN_LINES = /^\s*(?:`{3,}|~{3,})/m;
+const DEFINITION_START = /^ {0,3}\[/;
 
 /** Where each piece of `content` begins (the pieces as splitMarkdownBlocks cut
  * it, each through pieceForRender: the next piece begins at the first character
@@ -1018,12 +1104,26 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
   let defines = false; // whether a line may define a link
   let piece = 0;
   let at = 0; // where the line starts
+  // Where the raw HTML block of a comment, declaration or instruction that began on an earlier
+  // line ends (after its end mark), while its lines are read.
+  let blockEnd = -1;
+  // Whether the lines since the last blank one may be a raw HTML block that goes on to it.
+  let tagRun = false;
   for (const line of content.split("\n")) {
     while (piece + 1 < starts.length && at >= starts[piece + 1]) piece++;
+    const lineStart = at;
     at += line.length + 1;
     const here = Math.max(0, piece - 1);
     // The rest is one group already, and the Markdown is read across it: nothing left to find.
     if (readRest >= 0) continue;
+    // A line inside such a block is its raw HTML, and the HTML parser's comment: nothing to read.
+    // The line holding its end mark goes on after the mark as raw HTML.
+    let tail: string | null = null;
+    if (blockEnd >= 0) {
+      if (blockEnd > lineStart + line.length) continue;
+      tail = line.slice(blockEnd - lineStart);
+      blockEnd = -1;
+    }
     // A line the renderer may read otherwise than the cutting: the rest is one group. `read`:
     // the Markdown too is read across the blank lines from here (else only the HTML is).
     const toEnd = (read = true) => {
@@ -1031,12 +1131,27 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       if (rest < 0) rest = from;
       if (read) readRest = rawBlock ? from : here;
     };
-    const text = (): void => {
-      if (line.includes("]:")) defines = true;
-      const raw = { block: false };
-      const reach = lineReach(line, trimmed, open, raw);
+    const text = (read = line): void => {
+      const definedBefore = defines;
+      if (read.includes("]:")) defines = true;
+      const raw = { block: false, top: false };
+      const where = { content, start: lineStart, opens: read === line && htmlFrom < 0 && !tagRun && !definedBefore };
+      const reach = lineReach(read, read.trim(), open, raw, where);
       if (raw.block) rawBlock = true;
-      if (reach === "rest") toEnd();
+      // A comment, declaration or instruction that starts a block is never the first node of a
+      // group's HTML: the HTML parser puts such a node, at the start of a document, before the
+      // body (the blanks after it then go, and a declaration sets how the rest is parsed). (After
+      // the first line of a piece, the piece's HTML starts with what that line draws; a piece
+      // that starts with what may draw nothing, a link definition, starts no group.)
+      if ((raw.top || typeof reach === "number") && lineStart === starts[piece]) joinRange(here, piece);
+      if (typeof reach === "number") {
+        // The pieces the block spans are one group, its Markdown read as one.
+        let last = piece;
+        while (last + 1 < starts.length && starts[last + 1] < reach) last++;
+        joinRange(here, last);
+        joinRange(piece, last, readJoins);
+        blockEnd = reach;
+      } else if (reach === "rest") toEnd();
       else if (reach === "after") toEnd(false);
       else if (reach === "tags") {
         if (rest >= 0) {
@@ -1058,7 +1173,12 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
         }
       }
     };
+    if (tail !== null) {
+      text(tail);
+      continue;
+    }
     const trimmed = line.trim();
+    if (trimmed === "") tagRun = false;
     const indent = line.length - line.trimStart().length;
     // A fence indented into a list item ends with the item: a line inside it
     // indented less may have ended the item, and the code with it.
@@ -1090,6 +1210,7 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
     }
     if (fence !== null) continue;
     text();
+    if (TAG_LEAD.test(line)) tagRun = true;
   }
   if (htmlFrom >= 0) {
     rest = rest >= 0 ? Math.min(rest, htmlFrom) : htmlFrom;
@@ -1100,6 +1221,10 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
   let clean = rest < 0 && !reached && !defines;
   for (let i = 1; i < pieces.length; i++) {
     if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) joins[i] = readJoins[i] = true;
+    // A piece that starts with a link definition may draw nothing: no group starts with it, as
+    // raw HTML of the pieces joined to it would then be the first nodes of the group's HTML
+    // (where the HTML parser drops the blanks after them).
+    if (DEFINITION_START.test(pieces[i])) joins[i] = true;
   }
   const groups = [0];
   for (let i = 1; i < pieces.length; i++) {
