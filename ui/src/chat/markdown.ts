@@ -11,7 +11,7 @@ import { escapeHtml } from "../format/html";
 import { cutEnd, showBidiControls } from "../format/text";
 import { cleanHtml } from "../format/untrustedHtml";
 import { highlightCode } from "./highlight";
-import { AROUND_RAW, frameHtml, joinSplit, openSlots, slotMark, type SplitHtml } from "./htmlBatches";
+import { AROUND_RAW, fewFormatting, frameHtml, joinSplit, openSlots, slotMark, type SplitHtml } from "./htmlBatches";
 import HighlightWorker from "./highlightWorker?worker";
 
 export type AllowList = "basic" | "extended";
@@ -325,8 +325,10 @@ function mayBeSetext(src: string): boolean {
 // false: the renderer's own rule reads the text; undefined: no setext heading here.
 const setextTokenizer = { lheading: (src: string) => (!setextCheck.on || mayBeSetext(src) ? false : undefined) };
 
-// Whether the renderer let raw HTML through since this was last cleared.
+// Whether the renderer let raw HTML through since this was last cleared, other than comments
+// standing alone (one whole comment holding no tag, nothing around it in the raw text).
 const rawPassed = { seen: false };
+const LONE_COMMENT = /^<!--(?:(?!--!?>)[^<])*-->$/;
 
 const marked = new Marked({
   gfm: true,
@@ -334,7 +336,7 @@ const marked = new Marked({
   renderer: {
     code: (token: Tokens.Code) => renderCode(token, "extended"),
     html(token: Tokens.HTML | Tokens.Tag): string {
-      rawPassed.seen = true;
+      if (!LONE_COMMENT.test(token.text)) rawPassed.seen = true;
       return token.text;
     },
   },
@@ -888,15 +890,24 @@ const CLOSING_NAME = /^<\/([A-Za-z][\w:-]*)/;
 // Elements whose raw HTML block goes on, blank lines and all, until their closing tag: the
 // renderer's Markdown reads across the blank lines inside them.
 const RAW_BLOCK_ELEMENTS = new Set(["script", "pre", "style", "textarea"]);
+// Elements whose content the HTML parser reads as text up to their closing tag (a comment mark
+// there opens no comment).
+const RAW_TEXT_ELEMENTS = new Set(["script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext"]);
 // What may stand before "<!" or "<?" on a line that starts a raw HTML block with it (blanks,
 // quote marks, list markers): there the block may go on across blank lines to its end mark.
 const BLOCK_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*$/;
 // What stands before "<!" or "<?" where it starts a raw HTML block for certain, whatever the
 // lines before: at most three blanks (a line indented more may be code, or go on a paragraph).
 const RAW_LEAD = /^ {0,3}$/;
-// A line that may start a raw HTML block that goes on to the next blank line (a tag after the
-// blanks, quote marks and list markers it may stand behind).
-const TAG_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*<[A-Za-z/]/;
+// The blanks, quote marks and list markers a line's block may stand behind.
+const CONTAINER_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*/;
+const BLOCK_HTML = Lexer.rules.block.gfm.html;
+// Whether a line may start a raw HTML block of tags, one that goes on at least to the next
+// blank line (as the renderer's rule reads the line behind its containers).
+function startsTagBlock(line: string): boolean {
+  const text = line.replace(CONTAINER_LEAD, "");
+  return text.startsWith("<") && !/^<[!?]/.test(text) && BLOCK_HTML.test(text + "\n");
+}
 
 /**
  * Where the markup that "<!" or "<?" opens at `at` of `text` ends: `markdown` after the mark
@@ -926,9 +937,10 @@ function markupEnd(text: string, at: number): { markdown: number; html: number; 
 interface LineAt {
   content: string;
   start: number;
-  // Whether such a block starts there for certain: no raw element left open before it, no
-  // block of raw HTML going on to the next blank line, no link definition whose title might
-  // hold it, no code fence.
+  // Whether such a block starts there for certain, and its comment is one to the HTML parser:
+  // no raw block of an element going on to its closing tag, no element open whose content the
+  // parser reads as text, no block of raw HTML going on to the next blank line, no link
+  // definition whose title might hold it, no code fence.
   opens: boolean;
 }
 
@@ -1135,7 +1147,8 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       const definedBefore = defines;
       if (read.includes("]:")) defines = true;
       const raw = { block: false, top: false };
-      const where = { content, start: lineStart, opens: read === line && htmlFrom < 0 && !tagRun && !definedBefore };
+      const rawText = [...open].some(([name, n]) => n > 0 && RAW_TEXT_ELEMENTS.has(name));
+      const where = { content, start: lineStart, opens: read === line && !rawBlock && !rawText && !tagRun && !definedBefore };
       const reach = lineReach(read, read.trim(), open, raw, where);
       if (raw.block) rawBlock = true;
       // A comment, declaration or instruction that starts a block is never the first node of a
@@ -1143,7 +1156,8 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       // body (the blanks after it then go, and a declaration sets how the rest is parsed). (After
       // the first line of a piece, the piece's HTML starts with what that line draws; a piece
       // that starts with what may draw nothing, a link definition, starts no group.)
-      if ((raw.top || typeof reach === "number") && lineStart === starts[piece]) joinRange(here, piece);
+      if ((raw.top || typeof reach === "number") && (lineStart === starts[piece] || DEFINITION_START.test(pieces[piece])))
+        joinRange(here, piece);
       if (typeof reach === "number") {
         // The pieces the block spans are one group, its Markdown read as one.
         let last = piece;
@@ -1187,7 +1201,8 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       continue;
     }
     if (FENCE_LIKE.test(line)) {
-      if (!FENCE_LINE.test(line)) {
+      // (In a raw HTML block the renderer takes it for a line of raw HTML, the cutting for a fence.)
+      if (!FENCE_LINE.test(line) || (fence === null && tagRun)) {
         toEnd();
         continue;
       }
@@ -1210,7 +1225,7 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
     }
     if (fence !== null) continue;
     text();
-    if (TAG_LEAD.test(line)) tagRun = true;
+    if (startsTagBlock(line)) tagRun = true;
   }
   if (htmlFrom >= 0) {
     rest = rest >= 0 ? Math.min(rest, htmlFrom) : htmlFrom;
@@ -1221,11 +1236,11 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
   let clean = rest < 0 && !reached && !defines;
   for (let i = 1; i < pieces.length; i++) {
     if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) joins[i] = readJoins[i] = true;
-    // A piece that starts with a link definition may draw nothing: no group starts with it, as
-    // raw HTML of the pieces joined to it would then be the first nodes of the group's HTML
-    // (where the HTML parser drops the blanks after them).
-    if (DEFINITION_START.test(pieces[i])) joins[i] = true;
   }
+  // A piece that starts with a link definition may draw nothing: no group of several pieces
+  // starts with it, as raw HTML of the pieces joined to it would then be the first nodes of the
+  // group's HTML (where the HTML parser drops the blanks after them).
+  for (let i = pieces.length - 2; i >= 1; i--) if (joins[i + 1] && DEFINITION_START.test(pieces[i])) joins[i] = true;
   const groups = [0];
   for (let i = 1; i < pieces.length; i++) {
     if (joins[i]) clean = false;
@@ -1338,9 +1353,9 @@ export function splitOf(html: string): SplitHtml | undefined {
 }
 
 /**
- * A group's HTML through the sanitiser in batches (see htmlBatches): its raw parts and the
- * renderer's parts before the first raw one are its frame, cleaned at once with a stand-in in
- * each slot; each run of the renderer's parts after is cleaned a batch at a time. The HTML
+ * A group's HTML through the sanitiser in batches (see htmlBatches): its raw parts and its first
+ * part are its frame, cleaned at once with a stand-in in each slot; each run of the renderer's
+ * parts between them is cleaned a batch at a time. The HTML
  * made before the render is filled in per batch (a placeholder lies whole in one).
  */
 class CleanInBatches {
@@ -1366,19 +1381,24 @@ class CleanInBatches {
     list: AllowList,
     fill: (html: string) => string,
   ): CleanInBatches | null {
-    const first = raw.indexOf(true);
-    const frame: string[] = [first < 0 ? "" : html.slice(0, first).join("")];
+    // Where each part goes: into a run, or into the frame as it is (raw HTML, and what does not
+    // start with an element: a run starts with one, as the stand-in is). The renderer's part may
+    // hold comments standing alone (see rawPassed), each then followed by an element or nothing:
+    // one that starts with such a comment goes on a run it follows. A comment parses in place
+    // as a node of its own, at the start of a batch as a node before the body, what follows it
+    // the same; the sanitiser drops it either way.
+    const frame: string[] = [""];
     const runs: number[][] = [];
     let inRun = false;
-    for (let i = Math.max(first, 0); i < html.length; i++) {
+    let framed = false;
+    for (let i = 0; i < html.length; i++) {
       if (html[i] === "") continue;
-      if (raw[i]) {
+      if (raw[i] || !(inRun ? /^<[A-Za-z!]/ : /^<[A-Za-z]/).test(html[i])) {
         frame[frame.length - 1] += html[i];
         inRun = false;
+        framed = true;
         continue;
       }
-      // A run starts with an element (its first node is one, as the stand-in is).
-      if (!/^<[A-Za-z]/.test(html[i])) return null;
       if (!inRun) {
         runs.push([]);
         frame.push("");
@@ -1386,13 +1406,27 @@ class CleanInBatches {
       }
       runs[runs.length - 1].push(i);
     }
+    // A short run before the first raw part is as cheap in the frame, and needs no slot, where
+    // the frame can still be parsed so; a long one there would make the frame as long, cleaned
+    // and parsed at once.
+    if (framed && frame[0] === "" && runs.length > 0) {
+      const lead = runs[0].map((i) => html[i]).join("");
+      if (lead.length <= cleanBatch.size && fewFormatting(lead + frame.join(""))) {
+        frame.splice(0, 2, lead + frame[1]);
+        runs.shift();
+      }
+    }
     if (runs.length === 0 || frame.reduce((n, f) => n + f.length, 0) > cleanBatch.frame) return null;
-    // Without raw HTML the parts are one run from the start: nothing to parse first.
-    if (first < 0) return new CleanInBatches(html, runs, frame, list, fill);
+    // Without raw HTML the parts are runs from the start: nothing to parse first.
+    if (!framed) return new CleanInBatches(html, runs, frame, list, fill);
     const mark = slotMark();
     const source = frameHtml(frame, mark);
     if (source === null) return null;
-    const doc = new DOMParser().parseFromString(source, "text/html");
+    // A slot at the very start of the HTML: an element before it keeps its comment in the
+    // body, where the parser puts the run that stands there (taken out again).
+    const before = frame[0] === "" ? "<div></div>" : "";
+    const doc = new DOMParser().parseFromString(before + source, "text/html");
+    if (before !== "") doc.body.firstChild!.remove();
     const slots = openSlots(doc.body, mark, runs.length, AROUND_RAW);
     if (!slots) return null;
     slots.forEach((slot, k) => {
@@ -1402,6 +1436,10 @@ class CleanInBatches {
     });
     const nodes = doc.createDocumentFragment();
     nodes.append(...doc.body.childNodes);
+    // The blanks the HTML starts with: the parser drops them, the sanitiser given the HTML as
+    // text keeps them.
+    const lead = /^[\r\n\t ]+/.exec(source);
+    if (lead) nodes.prepend(doc.createTextNode(lead[0]));
     const clean = sanitizeNodes(nodes, list);
     const between: string[] = [];
     let at = 0;

@@ -164,4 +164,21 @@ describe("a long answer with comment lines between its lists", () => {
     expect(renderMarkdownPieces(text, "extended").join("")).toBe(whole);
     expect(Math.max(...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(bound);
   });
+
+  it("cleans a group held together in its HTML alone a batch at a time, its comment lines and all", () => {
+    frameBudget.ms = 0;
+    // A name in brackets read as a tag never closed (escaped for the renderer, a tag to the
+    // cutting's reading): the HTML from there to the end is one group, its Markdown read apart.
+    const page = manualPage(150 * 1024);
+    const text = page.replace("# OPTIONS", "# OPTIONS\n\n**--file** \\<file name\\>  \nReads the file.");
+    expect(text).not.toBe(page);
+    const whole = renderMarkdownAtOnce(text, "extended");
+    for (const streamed of [true, false]) {
+      renderStats.longestSanitised = 0;
+      const stream = new StreamingRender("extended", 0, () => 0);
+      if (streamed) stream.pieces(text.slice(0, text.length >> 1));
+      expect(stream.whole(text)).toBe(whole);
+      expect(renderStats.longestSanitised).toBeLessThan(text.length / 10);
+    }
+  });
 });
