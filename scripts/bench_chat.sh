@@ -22,7 +22,10 @@
 # shown beside it and its terminal resized, the Wiki and Editor tabs first shown
 # with a page and a file opened, more opened, the tabs switched and the code
 # editor's files closed), and while a
-# 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures
+# 1 MiB message is sent; then a real document converted to Markdown by pandoc
+# (the bash manual page, with its "<!-- -->" lines between lists) streamed as
+# the only answer of a new session and that session loaded again, beside the
+# bare page (BENCH_DOCUMENTS=man:curl,html:PATH,rst:PATH for others). BENCH_STALLS_ONLY=1 runs only the stall figures
 # (BENCH_STALLS=raw,message only those whose names hold one of the words);
 # BENCH_RATIOS_ONLY=1 only the two streamed answers' times against the stand-in's.
 # Prints figures; not a test.

@@ -15,6 +15,7 @@ answer streams at full speed in 7-character pieces, and while a 1 MiB message
 is sent and answered.
 """
 
+import gzip
 import json
 import os
 import shutil
@@ -990,6 +991,55 @@ def bench_load_many_stall(s, stand_in, name, sizes):
     bench_load_stall(s, name)
 
 
+# The documents converted to Markdown by pandoc that the bench streams and loads again: "man:NAME"
+# (a manual page of this machine), "html:PATH" or "rst:PATH". BENCH_DOCUMENTS (comma-separated)
+# puts others in their place.
+BENCH_DOCUMENTS = "man:bash"
+
+
+def pandoc_document(spec):
+    """(name, Markdown) of a document given as in BENCH_DOCUMENTS, written by pandoc as
+    GitHub-flavoured Markdown (its "<!-- -->" lines between adjacent lists and all), or None where
+    pandoc or the document is missing."""
+    kind, _, what = spec.partition(":")
+    pandoc = shutil.which("pandoc")
+    if not pandoc or kind not in ("man", "html", "rst"):
+        return None
+    if kind == "man":
+        found = subprocess.run(["man", "-w", what], capture_output=True, text=True) if shutil.which("man") else None
+        path = found.stdout.strip() if found and found.returncode == 0 else ""
+        name = f"the {what} manual page"
+    else:
+        path, name = what, f"the {kind} document {os.path.basename(what)}"
+    if not path or not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        source = f.read()
+    if path.endswith(".gz"):
+        source = gzip.decompress(source)
+    out = subprocess.run([pandoc, "-f", kind, "-t", "gfm"], input=source, capture_output=True)
+    if out.returncode != 0:
+        return None
+    return name, out.stdout.decode() + "\nTHE-END.\n"
+
+
+def bench_document_stall(s, stand_in, spec):
+    """The page's longest stall while a document converted by pandoc streams in as the only answer of
+    a new session, and while that session is loaded again, beside a bare page showing it."""
+    document = pandoc_document(spec)
+    if document is None:
+        print(f"page stall, the document {spec}: pandoc or the document missing; skipped", flush=True)
+        return
+    name, text = document
+    streamed = f"{name} converted by pandoc ({text.count('<!--')} comment lines)"
+    loaded = f"a session whose answer is {name} converted by pandoc, loaded"
+    if not wanted_stall(streamed) and not wanted_stall(loaded):
+        return
+    new_session(s)
+    bench_stream_stall(s, stand_in, streamed, text)
+    bench_load_stall(s, loaded)
+
+
 def bench_message_stall(s, stand_in):
     """The page's longest stall from sending a 1 MiB message (put into the
     field as a paste would) until its answer has ended."""
@@ -1078,6 +1128,9 @@ def run_bench(h, stand_in):
     bench_load_many_stall(s, stand_in, "a session of 8 answers of 200 KB to 1 MB of mixed Markdown, loaded",
                           [200 << 10, 1 << 20, 300 << 10, 200 << 10, 512 << 10, 250 << 10, 1 << 20, 200 << 10])
     bench_message_stall(s, stand_in)
+    for spec in os.environ.get("BENCH_DOCUMENTS", BENCH_DOCUMENTS).split(","):
+        if spec.strip():
+            bench_document_stall(s, stand_in, spec.strip())
     s.quit_app()
 
 

@@ -52,8 +52,8 @@ export const AROUND_CLEAN: ReadonlySet<string> = new Set([
 const XHTML = "http://www.w3.org/1999/xhtml";
 const RUN_FORMATTING = /<(a|code|em|strong)(?=[\s/>]|$)/gi;
 
-// Whether `html` opens fewer than three of each formatting element a run may open.
-function fewFormatting(html: string): boolean {
+/** Whether `html` opens fewer than three of each formatting element a run may open. */
+export function fewFormatting(html: string): boolean {
   const seen = new Map<string, number>();
   for (const m of html.matchAll(RUN_FORMATTING)) {
     const name = m[1].toLowerCase();

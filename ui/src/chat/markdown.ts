@@ -11,7 +11,7 @@ import { escapeHtml } from "../format/html";
 import { cutEnd, showBidiControls } from "../format/text";
 import { cleanHtml } from "../format/untrustedHtml";
 import { highlightCode } from "./highlight";
-import { AROUND_RAW, frameHtml, joinSplit, openSlots, slotMark, type SplitHtml } from "./htmlBatches";
+import { AROUND_RAW, fewFormatting, frameHtml, joinSplit, openSlots, slotMark, type SplitHtml } from "./htmlBatches";
 import HighlightWorker from "./highlightWorker?worker";
 
 export type AllowList = "basic" | "extended";
@@ -325,8 +325,10 @@ function mayBeSetext(src: string): boolean {
 // false: the renderer's own rule reads the text; undefined: no setext heading here.
 const setextTokenizer = { lheading: (src: string) => (!setextCheck.on || mayBeSetext(src) ? false : undefined) };
 
-// Whether the renderer let raw HTML through since this was last cleared.
+// Whether the renderer let raw HTML through since this was last cleared, other than comments
+// standing alone (one whole comment holding no tag, nothing around it in the raw text).
 const rawPassed = { seen: false };
+const LONE_COMMENT = /^<!--(?:(?!--!?>)[^<])*-->$/;
 
 const marked = new Marked({
   gfm: true,
@@ -334,7 +336,7 @@ const marked = new Marked({
   renderer: {
     code: (token: Tokens.Code) => renderCode(token, "extended"),
     html(token: Tokens.HTML | Tokens.Tag): string {
-      rawPassed.seen = true;
+      if (!LONE_COMMENT.test(token.text)) rawPassed.seen = true;
       return token.text;
     },
   },
@@ -888,18 +890,78 @@ const CLOSING_NAME = /^<\/([A-Za-z][\w:-]*)/;
 // Elements whose raw HTML block goes on, blank lines and all, until their closing tag: the
 // renderer's Markdown reads across the blank lines inside them.
 const RAW_BLOCK_ELEMENTS = new Set(["script", "pre", "style", "textarea"]);
+// Elements whose content the HTML parser reads as text up to their closing tag (a comment mark
+// there opens no comment).
+const RAW_TEXT_ELEMENTS = new Set(["script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext"]);
 // What may stand before "<!" or "<?" on a line that starts a raw HTML block with it (blanks,
 // quote marks, list markers): there the block may go on across blank lines to its end mark.
 const BLOCK_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*$/;
+// What stands before "<!" or "<?" where it starts a raw HTML block for certain, whatever the
+// lines before: at most three blanks (a line indented more may be code, or go on a paragraph).
+const RAW_LEAD = /^ {0,3}$/;
+// The blanks, quote marks and list markers a line's block may stand behind.
+const CONTAINER_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*/;
+const BLOCK_HTML = Lexer.rules.block.gfm.html;
+// Whether a line may start a raw HTML block of tags, one that goes on at least to the next
+// blank line (as the renderer's rule reads the line behind its containers).
+function startsTagBlock(line: string): boolean {
+  const text = line.replace(CONTAINER_LEAD, "");
+  return text.startsWith("<") && !/^<[!?]/.test(text) && BLOCK_HTML.test(text + "\n");
+}
+
+/**
+ * Where the markup that "<!" or "<?" opens at `at` of `text` ends: `markdown` after the mark
+ * that ends the raw HTML block it starts at the start of a line (the block then ends with the
+ * mark's line; the same mark ends it inside a line), `html` after the mark where the page's
+ * HTML parser ends the comment it reads it as (a declaration, an instruction and any other
+ * "<!" are comments up to the first ">" to it, and a comment also ends at "--!>"); -1 where
+ * `text` holds no such mark. `block`: whether the renderer starts a raw HTML block with it at
+ * the start of a line. The HTML comment never ends after the block's mark.
+ */
+function markupEnd(text: string, at: number): { markdown: number; html: number; block: boolean } {
+  const after = (i: number, mark: string) => (i < 0 ? -1 : i + mark.length);
+  const toGt = after(text.indexOf(">", at + 2), ">");
+  if (text.startsWith("<!--", at)) {
+    if (text[at + 4] === ">") return { markdown: at + 5, html: at + 5, block: true };
+    if (text.startsWith("->", at + 4)) return { markdown: at + 6, html: at + 6, block: true };
+    const markdown = after(text.indexOf("-->", at + 4), "-->");
+    const bang = after(text.indexOf("--!>", at + 4), "--!>");
+    return { markdown, html: bang >= 0 && (markdown < 0 || bang < markdown) ? bang : markdown, block: true };
+  }
+  if (text[at + 1] === "?") return { markdown: after(text.indexOf("?>", at + 2), "?>"), html: toGt, block: true };
+  if (text.startsWith("<![CDATA[", at)) return { markdown: after(text.indexOf("]]>", at + 9), "]]>"), html: toGt, block: true };
+  return { markdown: toGt, html: toGt, block: /[A-Za-z]/.test(text[at + 2] ?? "") };
+}
+
+/** Where a line sits, for the raw HTML blocks a "<!" or "<?" at its very start may open. */
+interface LineAt {
+  content: string;
+  start: number;
+  // Whether such a block starts there for certain, and its comment is one to the HTML parser:
+  // no raw block of an element going on to its closing tag, no element open whose content the
+  // parser reads as text, no block of raw HTML going on to the next blank line, no link
+  // definition whose title might hold it, no code fence.
+  opens: boolean;
+}
 
 /**
  * What a line of text may reach beyond the blank line after it with: "rest" (an HTML comment,
- * declaration or instruction at the start of a block, a closing
- * tag of no name: to the end, in the Markdown as in the HTML), "after" (a comment, declaration
- * or instruction inside a line of text: it reaches to the end in the HTML only, the Markdown
- * around it reads as usual), "tags" (raw tags, counted by name into `open`: they reach until
- * every element they open is closed; `raw.block` is set when one of them is an element whose
- * raw block the Markdown reads across blank lines), or "" (nothing). A line
+ * declaration or instruction at the start of a block whose end is not known, a closing
+ * tag of no name: to the end, in the Markdown as in the HTML), "after" (such a comment,
+ * declaration or instruction inside a line of text: it reaches to the end in the HTML only, the
+ * Markdown around it reads as usual), "tags" (raw tags, counted by name into `open`: they reach
+ * until every element they open is closed; `raw.block` is set when one of them is an element
+ * whose raw block the Markdown reads across blank lines), a place in `where.content` (a raw
+ * HTML block that a comment, declaration or instruction opens at the line's very start, and
+ * that ends, the HTML comment with it, on a later line: the rest of the line holding that
+ * place is to be read as the line's continuation), or "" (nothing).
+ *
+ * A comment, declaration or instruction that ends on its line reaches nothing beyond it: the
+ * renderer ends it there, as a block or inside a line of text, and the HTML parser's comment
+ * ends there too (or before, what follows being raw HTML of the line). Where the renderer may
+ * read it as text (escaped, in code), what lies inside it is skipped only when it holds no "<",
+ * and so no tag either reading could take. `raw.top` is set when one starts a block of raw HTML
+ * (at most three blanks before it), where it is a node of its own at the top of the HTML. A line
  * break tag inside a line is the one tag that reaches nothing beyond itself;
  * a line that starts with a tag starts raw HTML. A name followed by anything
  * but a blank, "/" or ">" is no tag to the renderer ("<https://…>",
@@ -909,15 +971,49 @@ function lineReach(
   line: string,
   trimmed: string,
   open: Map<string, number>,
-  raw: { block: boolean },
-): "" | "tags" | "after" | "rest" {
+  raw: { block: boolean; top?: boolean },
+  where?: LineAt,
+): "" | "tags" | "after" | "rest" | number {
   const text = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
   if (!RAW_TAG.test(text)) return "";
   let tags: "" | "tags" = "";
-  for (const m of text.matchAll(TAG_START)) {
+  const starts = new RegExp(TAG_START.source, "g");
+  for (let m = starts.exec(text); m; m = starts.exec(text)) {
     const at = text.slice(m.index);
     const kind = at[1];
-    if (kind === "!" || kind === "?") return BLOCK_LEAD.test(text.slice(0, m.index)) || text !== line ? "rest" : "after";
+    if (kind === "!" || kind === "?") {
+      const lead = text.slice(0, m.index);
+      const end = markupEnd(text, m.index);
+      if (end.markdown >= 0) {
+        // Ends on this line: what it holds is skipped where no reading of it finds a tag there,
+        // or where it is raw HTML for certain (what follows the HTML's comment is read on).
+        const top = end.block && RAW_LEAD.test(lead);
+        if (!text.slice(m.index + 1, end.markdown).includes("<")) {
+          if (top) raw.top = true;
+          starts.lastIndex = end.markdown;
+          continue;
+        }
+        if (top && text === line && where?.opens) {
+          raw.top = true;
+          starts.lastIndex = end.html;
+          continue;
+        }
+      } else if (where?.opens && end.block && m.index === 0 && text === line) {
+        // A raw HTML block from the line's start: the renderer reads it to the line holding its
+        // end mark, the HTML parser's comment ends there too, unless raw HTML follows the
+        // comment in the block, or a line in it looks like a code fence (where the cutting
+        // might take it for one).
+        const block = markupEnd(where.content, where.start);
+        const lineEnd = where.start + line.length;
+        if (block.markdown >= 0) {
+          const markLine = where.content.indexOf("\n", block.markdown);
+          const inside = where.content.slice(lineEnd, markLine < 0 ? where.content.length : markLine);
+          if (!where.content.slice(block.html, block.markdown).includes("<") && !FENCE_IN_LINES.test(inside))
+            return block.markdown;
+        }
+      }
+      return BLOCK_LEAD.test(lead) || text !== line ? "rest" : "after";
+    }
     if (kind === "/") {
       const name = CLOSING_NAME.exec(at);
       if (!name) return "rest";
@@ -936,6 +1032,8 @@ function lineReach(
   }
   return tags;
 }
+const FENCE_IN_LINES = /^\s*(?:`{3,}|~{3,})/m;
+const DEFINITION_START = /^ {0,3}\[/;
 
 /** Where each piece of `content` begins (the pieces as splitMarkdownBlocks cut
  * it, each through pieceForRender: the next piece begins at the first character
@@ -1018,12 +1116,26 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
   let defines = false; // whether a line may define a link
   let piece = 0;
   let at = 0; // where the line starts
+  // Where the raw HTML block of a comment, declaration or instruction that began on an earlier
+  // line ends (after its end mark), while its lines are read.
+  let blockEnd = -1;
+  // Whether the lines since the last blank one may be a raw HTML block that goes on to it.
+  let tagRun = false;
   for (const line of content.split("\n")) {
     while (piece + 1 < starts.length && at >= starts[piece + 1]) piece++;
+    const lineStart = at;
     at += line.length + 1;
     const here = Math.max(0, piece - 1);
     // The rest is one group already, and the Markdown is read across it: nothing left to find.
     if (readRest >= 0) continue;
+    // A line inside such a block is its raw HTML, and the HTML parser's comment: nothing to read.
+    // The line holding its end mark goes on after the mark as raw HTML.
+    let tail: string | null = null;
+    if (blockEnd >= 0) {
+      if (blockEnd > lineStart + line.length) continue;
+      tail = line.slice(blockEnd - lineStart);
+      blockEnd = -1;
+    }
     // A line the renderer may read otherwise than the cutting: the rest is one group. `read`:
     // the Markdown too is read across the blank lines from here (else only the HTML is).
     const toEnd = (read = true) => {
@@ -1031,12 +1143,29 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       if (rest < 0) rest = from;
       if (read) readRest = rawBlock ? from : here;
     };
-    const text = (): void => {
-      if (line.includes("]:")) defines = true;
-      const raw = { block: false };
-      const reach = lineReach(line, trimmed, open, raw);
+    const text = (read = line): void => {
+      const definedBefore = defines;
+      if (read.includes("]:")) defines = true;
+      const raw = { block: false, top: false };
+      const rawText = [...open].some(([name, n]) => n > 0 && RAW_TEXT_ELEMENTS.has(name));
+      const where = { content, start: lineStart, opens: read === line && !rawBlock && !rawText && !tagRun && !definedBefore };
+      const reach = lineReach(read, read.trim(), open, raw, where);
       if (raw.block) rawBlock = true;
-      if (reach === "rest") toEnd();
+      // A comment, declaration or instruction that starts a block is never the first node of a
+      // group's HTML: the HTML parser puts such a node, at the start of a document, before the
+      // body (the blanks after it then go, and a declaration sets how the rest is parsed). (After
+      // the first line of a piece, the piece's HTML starts with what that line draws; a piece
+      // that starts with what may draw nothing, a link definition, starts no group.)
+      if ((raw.top || typeof reach === "number") && (lineStart === starts[piece] || DEFINITION_START.test(pieces[piece])))
+        joinRange(here, piece);
+      if (typeof reach === "number") {
+        // The pieces the block spans are one group, its Markdown read as one.
+        let last = piece;
+        while (last + 1 < starts.length && starts[last + 1] < reach) last++;
+        joinRange(here, last);
+        joinRange(piece, last, readJoins);
+        blockEnd = reach;
+      } else if (reach === "rest") toEnd();
       else if (reach === "after") toEnd(false);
       else if (reach === "tags") {
         if (rest >= 0) {
@@ -1058,7 +1187,12 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
         }
       }
     };
+    if (tail !== null) {
+      text(tail);
+      continue;
+    }
     const trimmed = line.trim();
+    if (trimmed === "") tagRun = false;
     const indent = line.length - line.trimStart().length;
     // A fence indented into a list item ends with the item: a line inside it
     // indented less may have ended the item, and the code with it.
@@ -1067,7 +1201,8 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       continue;
     }
     if (FENCE_LIKE.test(line)) {
-      if (!FENCE_LINE.test(line)) {
+      // (In a raw HTML block the renderer takes it for a line of raw HTML, the cutting for a fence.)
+      if (!FENCE_LINE.test(line) || (fence === null && tagRun)) {
         toEnd();
         continue;
       }
@@ -1090,6 +1225,7 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
     }
     if (fence !== null) continue;
     text();
+    if (startsTagBlock(line)) tagRun = true;
   }
   if (htmlFrom >= 0) {
     rest = rest >= 0 ? Math.min(rest, htmlFrom) : htmlFrom;
@@ -1101,6 +1237,10 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
   for (let i = 1; i < pieces.length; i++) {
     if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) joins[i] = readJoins[i] = true;
   }
+  // A piece that starts with a link definition may draw nothing: no group of several pieces
+  // starts with it, as raw HTML of the pieces joined to it would then be the first nodes of the
+  // group's HTML (where the HTML parser drops the blanks after them).
+  for (let i = pieces.length - 2; i >= 1; i--) if (joins[i + 1] && DEFINITION_START.test(pieces[i])) joins[i] = true;
   const groups = [0];
   for (let i = 1; i < pieces.length; i++) {
     if (joins[i]) clean = false;
@@ -1213,9 +1353,9 @@ export function splitOf(html: string): SplitHtml | undefined {
 }
 
 /**
- * A group's HTML through the sanitiser in batches (see htmlBatches): its raw parts and the
- * renderer's parts before the first raw one are its frame, cleaned at once with a stand-in in
- * each slot; each run of the renderer's parts after is cleaned a batch at a time. The HTML
+ * A group's HTML through the sanitiser in batches (see htmlBatches): its raw parts and its first
+ * part are its frame, cleaned at once with a stand-in in each slot; each run of the renderer's
+ * parts between them is cleaned a batch at a time. The HTML
  * made before the render is filled in per batch (a placeholder lies whole in one).
  */
 class CleanInBatches {
@@ -1241,19 +1381,24 @@ class CleanInBatches {
     list: AllowList,
     fill: (html: string) => string,
   ): CleanInBatches | null {
-    const first = raw.indexOf(true);
-    const frame: string[] = [first < 0 ? "" : html.slice(0, first).join("")];
+    // Where each part goes: into a run, or into the frame as it is (raw HTML, and what does not
+    // start with an element: a run starts with one, as the stand-in is). The renderer's part may
+    // hold comments standing alone (see rawPassed), each then followed by an element or nothing:
+    // one that starts with such a comment goes on a run it follows. A comment parses in place
+    // as a node of its own, at the start of a batch as a node before the body, what follows it
+    // the same; the sanitiser drops it either way.
+    const frame: string[] = [""];
     const runs: number[][] = [];
     let inRun = false;
-    for (let i = Math.max(first, 0); i < html.length; i++) {
+    let framed = false;
+    for (let i = 0; i < html.length; i++) {
       if (html[i] === "") continue;
-      if (raw[i]) {
+      if (raw[i] || !(inRun ? /^<[A-Za-z!]/ : /^<[A-Za-z]/).test(html[i])) {
         frame[frame.length - 1] += html[i];
         inRun = false;
+        framed = true;
         continue;
       }
-      // A run starts with an element (its first node is one, as the stand-in is).
-      if (!/^<[A-Za-z]/.test(html[i])) return null;
       if (!inRun) {
         runs.push([]);
         frame.push("");
@@ -1261,13 +1406,27 @@ class CleanInBatches {
       }
       runs[runs.length - 1].push(i);
     }
+    // A short run before the first raw part is as cheap in the frame, and needs no slot, where
+    // the frame can still be parsed so; a long one there would make the frame as long, cleaned
+    // and parsed at once.
+    if (framed && frame[0] === "" && runs.length > 0) {
+      const lead = runs[0].map((i) => html[i]).join("");
+      if (lead.length <= cleanBatch.size && fewFormatting(lead + frame.join(""))) {
+        frame.splice(0, 2, lead + frame[1]);
+        runs.shift();
+      }
+    }
     if (runs.length === 0 || frame.reduce((n, f) => n + f.length, 0) > cleanBatch.frame) return null;
-    // Without raw HTML the parts are one run from the start: nothing to parse first.
-    if (first < 0) return new CleanInBatches(html, runs, frame, list, fill);
+    // Without raw HTML the parts are runs from the start: nothing to parse first.
+    if (!framed) return new CleanInBatches(html, runs, frame, list, fill);
     const mark = slotMark();
     const source = frameHtml(frame, mark);
     if (source === null) return null;
-    const doc = new DOMParser().parseFromString(source, "text/html");
+    // A slot at the very start of the HTML: an element before it keeps its comment in the
+    // body, where the parser puts the run that stands there (taken out again).
+    const before = frame[0] === "" ? "<div></div>" : "";
+    const doc = new DOMParser().parseFromString(before + source, "text/html");
+    if (before !== "") doc.body.firstChild!.remove();
     const slots = openSlots(doc.body, mark, runs.length, AROUND_RAW);
     if (!slots) return null;
     slots.forEach((slot, k) => {
@@ -1277,6 +1436,10 @@ class CleanInBatches {
     });
     const nodes = doc.createDocumentFragment();
     nodes.append(...doc.body.childNodes);
+    // The blanks the HTML starts with: the parser drops them, the sanitiser given the HTML as
+    // text keeps them.
+    const lead = /^[\r\n\t ]+/.exec(source);
+    if (lead) nodes.prepend(doc.createTextNode(lead[0]));
     const clean = sanitizeNodes(nodes, list);
     const between: string[] = [];
     let at = 0;
