@@ -222,7 +222,9 @@ Result page_save(int tag) {
 // The one attachment of the page, renamed to "img-<tag>.png".
 Result rename_picture(int tag) {
     std::string current;
-    for (const auto& e : fs::directory_iterator(page_assets())) current = e.path().filename().string();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(page_assets(), ec)) current = e.path().filename().string();
+    if (ec) return std::unexpected(ec.message());
     return done(rt::block_on(commands::wiki::wiki_rename_attachment(
         ctx(), page_id(), "page.assets/" + current, "img-" + std::to_string(tag) + ".png")));
 }
@@ -864,7 +866,7 @@ const std::vector<Writer>& new_file_writers() {
         {"wiki_import (a file copied into raw/)", [] { return wiki_root() / "raw" / "seed.txt"; }, kTextSeed,
          [](int tag) {
              // Each its own text: an import of bytes seen before is answered from the index.
-             const fs::path source = home_of_case() / "src" / ("notes-" + std::to_string(tag) + ".txt");
+             const fs::path source = home_of_case() / "src" / ("notes-" + std::to_string(tag) + ".md");
              put(source, "imported-" + std::to_string(tag) + "-end " + home_of_case().string() + "\n");
              return done(rt::block_on(commands::wiki::wiki_import(ctx(), source.string())));
          },
@@ -973,8 +975,11 @@ TEST_F(UserFiles, AFolderTradedForALinkNeverTakesAWriteOutside) {
             prepare(*w, w->seed);
             Trade trade(traded_folder(*w), home.path() / "outside");
             bool fired = false;
-            m.hook = [&](const fs::path&) {
-                if (fired) return;
+            // Only a write into the row's own folder: the wiki holds other
+            // cases' pages, which a change of every referring page visits.
+            const std::string mine = trade.folder.string();
+            m.hook = [&](const fs::path& p) {
+                if (fired || (p.string() != mine && !p.string().starts_with(mine + "/"))) return;
                 fired = true;
                 EXPECT_TRUE(trade.exchange());
             };
@@ -996,17 +1001,24 @@ TEST_F(UserFiles, AFolderTradedForALinkEveryMillisecondNeverTakesAWriteOutside) 
         testing::TempHome home;
         prepare(*w, w->seed);
         Trade trade(traded_folder(*w), home.path() / "outside");
-        std::atomic<bool> stop = false;
-        std::thread trader([&] {
-            while (!stop) {
-                trade.exchange();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
         int answered = 0;
-        for (int tag = 0; tag < 40; ++tag) answered += w->write(tag).has_value();
-        stop = true;
-        trader.join();
+        {
+            struct Trader {
+                std::atomic<bool> stop = false;
+                std::thread thread;
+                ~Trader() {
+                    stop = true;
+                    thread.join();
+                }
+            } trader;
+            trader.thread = std::thread([&] {
+                while (!trader.stop) {
+                    trade.exchange();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            for (int tag = 0; tag < 40; ++tag) answered += w->write(tag).has_value();
+        }
         trade.restore();
         std::cout << "[   race   ] " << w->name << ": " << answered << " of 40 answered ok" << std::endl;
         EXPECT_EQ(trade.outside_now(), trade.copies) << "written outside the folder it was checked in";

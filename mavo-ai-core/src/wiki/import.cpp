@@ -617,7 +617,10 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     auto lock = wb::lock_page(ix, page);
     // Refused by the file system when the name is taken, so a file that
     // appears after a test is never replaced either.
-    if (auto moved = mavo_base::fs::rename_user_file(old_file, new_file); !moved) {
+    // Both names inside the wiki, reached through their folders' handles.
+    mavo_base::fs::UserFileOptions inside;
+    inside.atomic.within = ix.root();
+    if (auto moved = mavo_base::fs::rename_user_file(old_file, new_file, inside); !moved) {
         if (moved.error().cause.code == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
         return std::unexpected(moved.error().message());
     }
@@ -636,7 +639,7 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     }
     if (!linked) {
         std::string why = "attachment not renamed: the page " + page + " could not be changed: " + linked.error().display();
-        if (auto back = mavo_base::fs::rename_user_file(new_file, old_file); !back)
+        if (auto back = mavo_base::fs::rename_user_file(new_file, old_file, inside); !back)
             why += "; the file stays renamed to " + new_rel + " (" + back.error().cause.text() + ")";
         return std::unexpected(std::move(why));
     }

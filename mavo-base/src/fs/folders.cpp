@@ -344,9 +344,12 @@ std::expected<WritePlace, error::IoError> WritePlace::open(const std::filesystem
         std::filesystem::path real;
         auto fd = open_place_folder(target.parent_path(), options, options.create_folders && hops == 0, real);
         if (!fd) return std::unexpected(fd.error());
-        if (held_handle(target.parent_path())) shown_folder = real;
+        // A folder its caller holds open was found by the caller, who
+        // resolved the name in it too: a link there since is not followed.
+        const bool held = held_handle(target.parent_path()).has_value();
+        if (held) shown_folder = real;
         struct stat st{};
-        if (options.follow_link && ::fstatat(*fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (options.follow_link && !held && ::fstatat(*fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             // A link the user keeps in the file's place: the file is where it
             // leads, judged as the path itself was.
             std::string to(PATH_MAX, '\0');

@@ -35,9 +35,9 @@ struct Placed {
 };
 
 std::expected<Placed, UserFileFailure> place_for(const std::filesystem::path& path, const UserFileOptions& options,
-                                                 bool follow_link = true) {
+                                                 bool follow_link = true, bool create_folders = true) {
     if (const auto& hook = detail::first_step_hook()) hook(path);
-    WritePlace::Options where{.within = options.atomic.within, .create_folders = true,
+    WritePlace::Options where{.within = options.atomic.within, .create_folders = create_folders,
                               .folder_mode = options.atomic.folder_mode, .follow_link = false};
     auto named = WritePlace::open(path, where);
     if (!named) return std::unexpected(failure(UserFileFailure::Kind::Write, path, named.error()));
@@ -278,11 +278,12 @@ std::expected<void, UserFileFailure> rename_user_file(const std::filesystem::pat
     // The names themselves move, a link's too: neither is followed.
     const bool apart = to.parent_path() != from.parent_path();
     const bool to_first = apart && to.parent_path() < from.parent_path();
-    auto first = place_for(to_first ? to : from, options, false);
+    // Only the folder of the new name is made when missing.
+    auto first = place_for(to_first ? to : from, options, false, to_first);
     if (!first) return std::unexpected(std::move(first.error()));
     std::optional<Placed> second;
     if (apart) {
-        auto other = place_for(to_first ? from : to, options, false);
+        auto other = place_for(to_first ? from : to, options, false, !to_first);
         if (!other) return std::unexpected(std::move(other.error()));
         second = std::move(*other);
     }

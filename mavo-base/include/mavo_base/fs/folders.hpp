@@ -77,7 +77,9 @@ struct AtomicWriteOptions {
 // through it when asked. From then on the file is reached only through the
 // folder's handle: a folder that is swapped for a link meanwhile makes the
 // walk fail ("changed while it was being written"), never a write
-// elsewhere.
+// elsewhere. A folder its caller holds open and names through its handle
+// ("/proc/self/fd/N/name") is taken as it is, and the name in it as the
+// caller resolved it: a link there is not followed.
 class WritePlace {
 public:
     struct Options {
