@@ -422,6 +422,7 @@ TEST_F(UserFile, AWriteWithinAFolderNeverLeavesIt) {
     };
     // Links that lead out, at a folder and at the file itself, each refused
     // with the way out named; nothing is made outside.
+    put(outside / "page.md", "theirs\n");
     stdfs::create_directory_symlink(outside, root / "out");
     stdfs::create_symlink(outside / "page.md", root / "pages" / "out.md");
     for (const stdfs::path& p : {root / "out" / "page.md", root / "out" / "new" / "page.md", root / "pages" / "out.md"}) {
@@ -432,7 +433,8 @@ TEST_F(UserFile, AWriteWithinAFolderNeverLeavesIt) {
         EXPECT_FALSE(append_user_file(p, "mine\n", within)) << p;
         EXPECT_FALSE(write_file_atomic(p, "mine\n", within.atomic)) << p;
     }
-    EXPECT_TRUE(names_in(outside).empty());
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"page.md"});
+    EXPECT_EQ(slurp(outside / "page.md"), "theirs\n");
     // A link that stays inside leads where it points.
     stdfs::create_directory_symlink(root / "kept", root / "pages" / "inner");
     ASSERT_TRUE(update_user_file(root / "pages" / "inner" / "page.md", change, within));
@@ -446,6 +448,7 @@ TEST_F(UserFile, AWriteWithinAFolderNeverLeavesIt) {
     // ends: the write goes on in the folder it found.
     const stdfs::path page = root / "pages" / "p.md";
     put(page, "one\n");
+    stdfs::remove(outside / "page.md");
     put(outside / "p.md", "one\n");
     stdfs::create_directory_symlink(outside, root / "swap");
     for (auto* hook : {&detail::mid_write_hook(), &detail::last_step_hook()}) {

@@ -349,9 +349,12 @@ std::expected<WritePlace, error::IoError> WritePlace::open(const std::filesystem
         const bool held = held_handle(target.parent_path()).has_value();
         if (held) shown_folder = real;
         struct stat st{};
-        if (options.follow_link && !held && ::fstatat(*fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        struct stat led{};
+        if (options.follow_link && !held && ::fstatat(*fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode) && ::fstatat(*fd, name.c_str(), &led, 0) == 0) {
             // A link the user keeps in the file's place: the file is where it
-            // leads, judged as the path itself was.
+            // leads, judged as the path itself was. A link to nothing (a
+            // drive not mounted) is no file elsewhere: it stays the entry.
             std::string to(PATH_MAX, '\0');
             const ssize_t n = ::readlinkat(*fd, name.c_str(), to.data(), to.size());
             const int e = errno;

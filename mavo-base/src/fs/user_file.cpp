@@ -37,7 +37,9 @@ struct Placed {
 std::expected<Placed, UserFileFailure> place_for(const std::filesystem::path& path, const UserFileOptions& options,
                                                  bool follow_link = true, bool create_folders = true) {
     if (const auto& hook = detail::first_step_hook()) hook(path);
-    WritePlace::Options where{.within = options.atomic.within, .create_folders = create_folders,
+    // Folders are made by a writer that takes the lock itself; one that
+    // holds it already found the folder there.
+    WritePlace::Options where{.within = options.atomic.within, .create_folders = create_folders && !options.lock_held,
                               .folder_mode = options.atomic.folder_mode, .follow_link = false};
     auto named = WritePlace::open(path, where);
     if (!named) return std::unexpected(failure(UserFileFailure::Kind::Write, path, named.error()));

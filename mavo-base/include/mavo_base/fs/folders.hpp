@@ -71,7 +71,8 @@ struct AtomicWriteOptions {
 // Where a file is written: its folder held open by its handle, and its name
 // there. Found once: the path's links are resolved as the system would
 // resolve them (a link the user keeps at the file itself, such as a
-// settings file kept with their dotfiles, leads to the file it names), the
+// settings file kept with their dotfiles, leads to the file it names; one
+// that leads to nothing stays the entry itself), the
 // result checked against `within`, and then every folder of it is entered
 // from the root by its handle without following a link, missing ones made
 // through it when asked. From then on the file is reached only through the
