@@ -47,6 +47,8 @@ protected:
         fs::create_directories(outside_);
     }
     void TearDown() override {
+        mavo_base::fs::detail::mid_write_hook() = nullptr;
+        mavo_base::fs::detail::last_step_hook() = nullptr;
         ix_.reset();
         std::error_code ec;
         fs::remove_all(base_, ec);
@@ -459,6 +461,29 @@ TEST_F(WikiGuard, AnOutsideSaveDuringAPageSaveIsNeverUndone) {
         ::close(in);
         EXPECT_EQ(read(file), outside) << "round " << round << (r ? ": answered ok" : ": refused");
         if (!r) EXPECT_NE(r.error().find("content hash mismatch"), std::string::npos) << r.error();
+    }
+    // The same save landing at set moments of the write: once the new text
+    // lies beside the page, and at the last step, after the page was
+    // compared and before the new text takes its place.
+    for (auto* hook : {&mavo_base::fs::detail::mid_write_hook(), &mavo_base::fs::detail::last_step_hook()}) {
+        const std::string before = "# Big\n\nbefore\n";
+        write(file, before);
+        ASSERT_TRUE(ix().upsert_page(file).has_value());
+        const std::string outside = "# Big\n\nsaved outside at a set moment\n";
+        bool saved = false;
+        *hook = [&](const fs::path&) {
+            if (saved) return;
+            saved = true;
+            write(outside_ / "editor.tmp", outside);
+            fs::rename(outside_ / "editor.tmp", file);
+        };
+        auto r = w::operations::replace_page(ix(), "pages/big.md", "# Big\n\nours\n", mavo_base::hash::blake3_hex(before));
+        *hook = nullptr;
+        const char* moment = hook == &mavo_base::fs::detail::mid_write_hook() ? "mid-write" : "at the last step";
+        ASSERT_TRUE(saved) << moment;
+        EXPECT_EQ(read(file), outside) << moment << (r ? ": answered ok" : ": refused");
+        ASSERT_FALSE(r) << moment << ": answered ok";
+        EXPECT_NE(r.error().find("content hash mismatch"), std::string::npos) << r.error();
     }
 }
 

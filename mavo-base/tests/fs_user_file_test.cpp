@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,7 @@ protected:
     }
     void TearDown() override {
         detail::mid_write_hook() = nullptr;
+        detail::last_step_hook() = nullptr;
         stdfs::remove_all(dir_);
     }
     // Runs `outside` once, in the middle of the next guarded write.
@@ -309,6 +311,161 @@ TEST_F(UserFile, AnAppendToAFileHeldOpenIsWholeOrCutBack) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(slurp(log), "left by another run\nshort\n");
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// An outside save renamed over the file at the last moment of a guarded
+// write, after the file was compared and before the new text takes its
+// place: the outside text stands and the write says it changed.
+TEST_F(UserFile, AnOutsideSaveAtTheLastStepIsNeverUndone) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // nullopt: no file yet
+        std::function<void()> outside;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"saved over", "one\n", [this] { save_over(file_, "saved\n"); }, "saved\n"},
+        {"saved over twice", "one\n", [this] { save_over(file_, "first\n"); save_over(file_, "second\n"); }, "second\n"},
+        {"made while there was none", std::nullopt, [this] { put(file_, "made\n"); }, "made\n"},
+        {"removed and made again", "one\n", [this] { stdfs::remove(file_); put(file_, "again\n"); }, "again\n"},
+    };
+    for (const auto& c : cases) {
+        stdfs::remove(file_);
+        if (c.before) put(file_, *c.before);
+        auto read = read_user_file(file_);
+        ASSERT_TRUE(read);
+        bool fired = false;
+        detail::last_step_hook() = [&](const stdfs::path& p) {
+            if (fired || p != file_) return;
+            fired = true;
+            c.outside();
+        };
+        auto w = write_user_file(file_, *read, "mine\n");
+        detail::last_step_hook() = nullptr;
+        EXPECT_TRUE(fired) << c.name;
+        ASSERT_FALSE(w) << c.name << ": answered ok";
+        EXPECT_EQ(w.error().kind, Kind::Changed) << c.name;
+        EXPECT_EQ(slurp(file_), c.after) << c.name;
+        EXPECT_EQ(names_in(dir_), std::vector<std::string>{"notes.md"}) << c.name << ": something was left beside it";
+    }
+}
+
+// A user file kept as a link to a file elsewhere (a settings file in the
+// user's dotfiles): every writer writes where the link leads and the link
+// stays a link.
+TEST_F(UserFile, AFileKeptAsALinkIsWrittenWhereTheLinkLeads) {
+    const stdfs::path dotfiles = dir_ / "dotfiles";
+    const stdfs::path kept = dotfiles / "tarnel-notes.md";
+    const stdfs::path home = dir_ / "home";
+    const stdfs::path link = home / "notes.md";
+    struct Case {
+        const char* name;
+        std::function<bool()> write;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"write_user_file", [&] { return write_user_file(link, *read_user_file(link), "mine\n").has_value(); }, "mine\n"},
+        {"update_user_file",
+         [&] {
+             return update_user_file(link, [](const UserFileText& t) -> std::expected<std::optional<std::string>, std::string> {
+                        return std::string(t.text()) + "mine\n";
+                    }).has_value();
+         },
+         "one\nmine\n"},
+        {"append_user_file", [&] { return append_user_file(link, "mine\n").has_value(); }, "one\nmine\n"},
+        {"write_file_atomic", [&] { return write_file_atomic(link, "mine\n").has_value(); }, "mine\n"},
+        {"a relative link", [&] { return write_user_file(link, *read_user_file(link), "mine\n").has_value(); }, "mine\n"},
+    };
+    for (const auto& c : cases) {
+        stdfs::remove_all(dotfiles);
+        stdfs::remove_all(home);
+        stdfs::create_directories(dotfiles);
+        stdfs::create_directories(home);
+        put(kept, "one\n");
+        if (std::string_view(c.name) == "a relative link") stdfs::create_symlink("../dotfiles/tarnel-notes.md", link);
+        else stdfs::create_symlink(kept, link);
+        ASSERT_TRUE(c.write()) << c.name;
+        EXPECT_TRUE(stdfs::is_symlink(link)) << c.name << ": the link was replaced by a file";
+        EXPECT_EQ(slurp(kept), c.after) << c.name;
+        EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"tarnel-notes.md"}) << c.name;
+        EXPECT_EQ(names_in(home), std::vector<std::string>{"notes.md"}) << c.name;
+    }
+    // A rename moves the link itself, not the file it leads to.
+    ASSERT_TRUE(rename_user_file(link, home / "moved.md"));
+    EXPECT_TRUE(stdfs::is_symlink(home / "moved.md"));
+    EXPECT_TRUE(stdfs::exists(kept));
+}
+
+// A writer whose path a model or a page names stays inside its folder: a
+// link on the way that leads out is refused, one that stays inside is
+// followed, and a folder traded for a link mid-write takes nothing out.
+TEST_F(UserFile, AWriteWithinAFolderNeverLeavesIt) {
+    const stdfs::path root = dir_ / "wiki";
+    const stdfs::path outside = dir_ / "outside";
+    stdfs::create_directories(root / "pages");
+    stdfs::create_directories(root / "kept");
+    stdfs::create_directories(outside);
+    UserFileOptions within;
+    within.atomic.within = root;
+    auto change = [](const UserFileText& t) -> std::expected<std::optional<std::string>, std::string> {
+        return std::string(t.text()) + "mine\n";
+    };
+    // Links that lead out, at a folder and at the file itself, each refused
+    // with the way out named; nothing is made outside.
+    put(outside / "page.md", "theirs\n");
+    stdfs::create_directory_symlink(outside, root / "out");
+    stdfs::create_symlink(outside / "page.md", root / "pages" / "out.md");
+    for (const stdfs::path& p : {root / "out" / "page.md", root / "out" / "new" / "page.md", root / "pages" / "out.md"}) {
+        auto u = update_user_file(p, change, within);
+        ASSERT_FALSE(u) << p;
+        EXPECT_EQ(u.error().kind, Kind::Write) << p;
+        EXPECT_NE(u.error().message().find("leads out of " + root.string()), std::string::npos) << u.error().message();
+        EXPECT_FALSE(append_user_file(p, "mine\n", within)) << p;
+        EXPECT_FALSE(write_file_atomic(p, "mine\n", within.atomic)) << p;
+    }
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"page.md"});
+    EXPECT_EQ(slurp(outside / "page.md"), "theirs\n");
+    // A link that stays inside leads where it points.
+    stdfs::create_directory_symlink(root / "kept", root / "pages" / "inner");
+    ASSERT_TRUE(update_user_file(root / "pages" / "inner" / "page.md", change, within));
+    EXPECT_EQ(slurp(root / "kept" / "page.md"), "mine\n");
+    // Missing folders are made inside, through their parents.
+    ASSERT_TRUE(update_user_file(root / "pages" / "a" / "b" / "page.md", change, within));
+    EXPECT_EQ(slurp(root / "pages" / "a" / "b" / "page.md"), "mine\n");
+
+    // The page's folder traded for a link to the outside folder (which holds
+    // a copy of the page) in the middle of the write, and left so until it
+    // ends: the write goes on in the folder it found.
+    const stdfs::path page = root / "pages" / "p.md";
+    put(page, "one\n");
+    stdfs::remove(outside / "page.md");
+    put(outside / "p.md", "one\n");
+    stdfs::create_directory_symlink(outside, root / "swap");
+    for (auto* hook : {&detail::mid_write_hook(), &detail::last_step_hook()}) {
+        put(page, "one\n");
+        bool traded = false;
+        *hook = [&](const stdfs::path&) {
+            if (traded) return;
+            traded = true;
+            ASSERT_EQ(::renameat2(AT_FDCWD, (root / "pages").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE), 0);
+        };
+        auto u = update_user_file(page, change, within);
+        *hook = nullptr;
+        ASSERT_TRUE(traded);
+        ASSERT_EQ(::renameat2(AT_FDCWD, (root / "pages").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE), 0);
+        ASSERT_TRUE(u) << u.error().message();
+        EXPECT_EQ(slurp(page), "one\nmine\n");
+        EXPECT_EQ(slurp(outside / "p.md"), "one\n");
+        EXPECT_EQ(names_in(outside), std::vector<std::string>{"p.md"});
+    }
 }
 
 }  // namespace fs_user_file_test

@@ -7,6 +7,7 @@
 #include "mavo_ai_core/skills/skills.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/log/notice.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -48,34 +49,6 @@ Value skill_info(const core_skills::Skill& s) {
                  {"autoInject", s.auto_inject},
                  {"readWhen", std::move(read_when)}};
 }
-
-std::string io_text(int errnum) { return mavo_base::error::IoError::from_errno(errnum).message; }
-
-// Writes a new file in the open folder `dir`; an existing one (or a link in
-// its place) is never replaced.
-std::expected<void, std::string> write_new_file(int dir, const char* name, std::string_view text,
-                                                const fs::path& shown) {
-    // path-check: within the skill folder opened without following links
-    int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists", shown.string()));
-        return std::unexpected(io_text(errno));
-    }
-    if (const int e = mavo_base::fs::write_all(fd, text)) {
-        ::close(fd);
-        ::unlinkat(dir, name, 0);
-        return std::unexpected(io_text(e));
-    }
-    if (::close(fd) != 0) return std::unexpected(io_text(errno));
-    return {};
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -137,31 +110,22 @@ Task<std::expected<std::string, std::string>> create_skill(CommandContext, std::
         co_return std::unexpected(fmt::format("Failed to create skill directory: invalid folder name '{}'", file_name));
     }
     fs::path dir = base / file_name;
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    if (ec) {
-        co_return std::unexpected(fmt::format("Failed to create skill directory: {}",
-                                              mavo_base::error::IoError::from_error_code(ec).message));
-    }
-    // The skill's folder is made and entered through the skills folder's
-    // handle without following a link: a link planted there (a cloned
-    // project can hold one) never carries the write outside.
-    // path-check: the program's own skills folder; the name below is checked
-    Fd root{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (root.fd < 0) co_return std::unexpected(fmt::format("Failed to create skill directory: {}", io_text(errno)));
-    if (::mkdirat(root.fd, file_name.c_str(), 0755) != 0 && errno != EEXIST)
-        co_return std::unexpected(fmt::format("Failed to create skill directory: {}", io_text(errno)));
-    // path-check: the checked name, entered without following a link
-    Fd folder{::openat(root.fd, file_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (folder.fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR)
-            co_return std::unexpected(
-                fmt::format("Failed to create skill directory: {} is not a folder (a link or a file)", dir.string()));
-        co_return std::unexpected(fmt::format("Failed to create skill directory: {}", io_text(errno)));
-    }
     fs::path file = dir / "SKILL.md";
-    if (auto written = write_new_file(folder.fd, "SKILL.md", template_text, file); !written) {
-        co_return std::unexpected(fmt::format("Failed to write skill file: {}", written.error()));
+    // Made and written only inside the skills' own place, through each
+    // folder's handle and never through a link put there: the skills folder
+    // for a user's skill, the project for a project's (a cloned repository
+    // can carry a `.tarnel` or a skill folder that is a link to elsewhere).
+    const fs::path within = location == "user" ? base : base.parent_path().parent_path();
+    if (auto made = mavo_base::fs::make_folders(dir, {.within = within, .folder_mode = 0777}); !made)
+        co_return std::unexpected(fmt::format("Failed to create skill directory: {}", made.error().text()));
+    mavo_base::fs::UserFileOptions o;
+    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = 0644, .within = within, .folder_mode = 0777};
+    // A new file only: an existing one (or a link in its place) is never replaced.
+    auto written = mavo_base::fs::write_user_file(file, mavo_base::fs::UserFileText{}, template_text, o);
+    if (!written) {
+        if (written.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed)
+            co_return std::unexpected(fmt::format("Failed to write skill file: {} already exists", file.string()));
+        co_return std::unexpected(fmt::format("Failed to write skill file: {}", written.error().cause.text()));
     }
     co_return file.string();
 }

@@ -11,6 +11,7 @@
 #include "src/commands/editor.hpp"
 #include "src/commands/feishu.hpp"
 #include "src/commands/mod.hpp"
+#include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/commands/wiki/edit.hpp"
 #include "src/commands/wiki/import.hpp"
@@ -47,7 +48,9 @@
 #include <fmt/format.h>
 #include <functional>
 #include <iostream>
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace mavo_agent_lib {
 namespace user_files_test {
@@ -219,7 +222,9 @@ Result page_save(int tag) {
 // The one attachment of the page, renamed to "img-<tag>.png".
 Result rename_picture(int tag) {
     std::string current;
-    for (const auto& e : fs::directory_iterator(page_assets())) current = e.path().filename().string();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(page_assets(), ec)) current = e.path().filename().string();
+    if (ec) return std::unexpected(ec.message());
     return done(rt::block_on(commands::wiki::wiki_rename_attachment(
         ctx(), page_id(), "page.assets/" + current, "img-" + std::to_string(tag) + ".png")));
 }
@@ -292,6 +297,12 @@ struct Writer {
     std::function<std::string()> text = nullptr;
     // The folder the full disk is made under, when not the home.
     std::function<fs::path()> disk = nullptr;
+    // For a file whose path a model, a page or a repository names: the
+    // folder it must stay in (none: the program's own file at a path it
+    // chose, whose links are the user's and followed).
+    std::function<fs::path()> within = nullptr;
+    // The folder traded for a link to an outside one, when not the file's.
+    std::function<fs::path()> swapped = nullptr;
 };
 
 // The cases of the table, as rows name those that do not apply.
@@ -301,6 +312,7 @@ constexpr const char* kOutsideAppend = "an outside append mid-write";
 constexpr const char* kOutsideSave = "an outside save mid-write";
 constexpr const char* kFullDisk = "a full disk";
 constexpr const char* kSecondWindow = "a second window";
+constexpr const char* kLinkedFile = "the file kept as a link to a file elsewhere";
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -342,17 +354,20 @@ const std::vector<Writer>& writers() {
          [](const std::string& t, int tag) { return has(t, "\"run-" + std::to_string(tag) + "\""); }, false},
         {"append_to_memory", paths::memory_file, kMemorySeed,
          [](int tag) { return rt::block_on(commands::append_to_memory(ctx(), "fact-" + std::to_string(tag) + "-end")); },
-         [](const std::string& t, int tag) { return has(t, "fact-" + std::to_string(tag) + "-end"); }},
+         [](const std::string& t, int tag) { return has(t, "fact-" + std::to_string(tag) + "-end"); }, true, false, {},
+         nullptr, nullptr, nullptr, [] { return paths::identity_dir(); }},
         {"append_daily_memory", paths::today_memory_file, kMemorySeed,
          [](int tag) { return rt::block_on(commands::append_daily_memory(ctx(), "note-" + std::to_string(tag) + "-end")); },
-         [](const std::string& t, int tag) { return has(t, "note-" + std::to_string(tag) + "-end"); }},
+         [](const std::string& t, int tag) { return has(t, "note-" + std::to_string(tag) + "-end"); }, true, false, {},
+         nullptr, nullptr, nullptr, [] { return paths::identity_dir(); }},
         {"write_memory (the Memory dialog's save)", paths::memory_file, kMemorySeed,
          [](int tag) -> Result {
              auto read = rt::block_on(commands::read_memory(ctx()));
              if (!read) return std::unexpected(read.error());
              return rt::block_on(commands::write_memory(ctx(), *read + "edit-" + std::to_string(tag) + "-end\n", *read));
          },
-         [](const std::string& t, int tag) { return has(t, "edit-" + std::to_string(tag) + "-end"); }, false, true},
+         [](const std::string& t, int tag) { return has(t, "edit-" + std::to_string(tag) + "-end"); }, false, true, {},
+         nullptr, nullptr, nullptr, [] { return paths::identity_dir(); }},
         {"session append (a chat turn's entries saved)", session_file, session_seed(),
          [](int tag) -> Result {
              auto host = std::make_shared<testing::RecordingHost>();
@@ -391,7 +406,7 @@ const std::vector<Writer>& writers() {
          [](const std::string& t, int tag) { return has(t, "rewrite-" + std::to_string(tag) + "-end"); }},
         {"wiki page save (wiki_write with the page's hash)", page_file, kPageSeed, page_save,
          [](const std::string& t, int tag) { return has(t, "edit-" + std::to_string(tag) + "-end"); }, false, true,
-         {}, nullptr, nullptr, [] { return page_file().parent_path(); }},
+         {}, nullptr, nullptr, [] { return page_file().parent_path(); }, wiki_root},
         {"wiki block write (wiki_write_block, last on the page)", page_file, kPageSeed,
          [](int tag) {
              mavo_ai_core::wiki::WriteBlockOp op;
@@ -400,7 +415,7 @@ const std::vector<Writer>& writers() {
              return done(rt::block_on(commands::wiki::wiki_write_block(ctx(), op)));
          },
          [](const std::string& t, int tag) { return has(t, "block-" + std::to_string(tag) + "-end"); }, true, false,
-         {}, nullptr, nullptr, [] { return page_file().parent_path(); }},
+         {}, nullptr, nullptr, [] { return page_file().parent_path(); }, wiki_root},
         {"wiki attachment rename (wiki_rename_attachment)", page_file, kPageSeed, rename_picture,
          [](const std::string& t, int tag) {
              const std::string name = "img-" + std::to_string(tag) + ".png";
@@ -411,11 +426,11 @@ const std::vector<Writer>& writers() {
              fs::create_directories(page_assets());
              put(page_assets() / "a.png", "\x89PNG\r\n\x1a\n");
          },
-         nullptr, [] { return page_file().parent_path(); }},
+         nullptr, [] { return page_file().parent_path(); }, wiki_root},
         {"wiki reference rewrite (wiki_rewrite_ref)", page_file, kPageSeed + "\nsee ((b-first001))\n",
          rename_reference,
          [](const std::string& t, int tag) { return has(t, fmt::format("((b-ref{:05}))", tag)); }, false, false,
-         {}, index_page, nullptr, [] { return page_file().parent_path(); }},
+         {}, index_page, nullptr, [] { return page_file().parent_path(); }, wiki_root},
         {"editor save_file (with the hash of the text it read)", text_file, kTextSeed, editor_save,
          [](const std::string& t, int tag) { return has(t, "edit-" + std::to_string(tag) + "-end"); }, false, true},
         {"log rotation at start-up (keep_previous_log)", [] { return log_paths().log_file; }, kLogSeed,
@@ -428,7 +443,10 @@ const std::vector<Writer>& writers() {
              return {};
          },
          [](const std::string& t, int tag) { return has(t, "start-" + std::to_string(tag) + "-end"); }, true, false,
-         {{kFullDisk,
+         {{kLinkedFile,
+           "a log is the program's own record of each run, moved aside whole at each start and made anew; "
+           "a user keeps no log of theirs in its place"},
+          {kFullDisk,
            "moving a log aside takes no room, so a start on a full disk keeps the log before it all the same; "
            "its own lines that do not fit are cut back whole (the log's lines row and "
            "UserFile.AnAppendToAFileHeldOpenIsWholeOrCutBack)"},
@@ -447,7 +465,10 @@ const std::vector<Writer>& writers() {
              return {};
          },
          [](const std::string& t, int tag) { return has(t, "line-" + std::to_string(tag) + "-end"); }, true, false,
-         {{kOutsideAppend,
+         {{kLinkedFile,
+           "a log is the program's own record of each run, made anew at each start; a user keeps no log of "
+           "theirs in its place"},
+          {kOutsideAppend,
            "the log is held open for the run and only added to (O_APPEND), a line at a time, not through the "
            "facility's locked append (a lock and a flush per line would hold up every log call): an outside "
            "append lands between whole lines whenever it comes"},
@@ -548,7 +569,11 @@ bool kept_somewhere(const fs::path& file, const std::string& bytes, bool anywher
 
 class UserFiles : public ::testing::Test {
 protected:
-    void TearDown() override { mavo_base::fs::detail::mid_write_hook() = nullptr; }
+    void TearDown() override {
+        mavo_base::fs::detail::mid_write_hook() = nullptr;
+        mavo_base::fs::detail::first_step_hook() = nullptr;
+        mavo_base::fs::detail::last_step_hook() = nullptr;
+    }
     // Runs `outside` once, in the middle of the next guarded write of
     // `file`; `fired_` says whether it ran.
     void once_mid_write(const fs::path& file, std::function<void(const fs::path&)> outside) {
@@ -772,6 +797,259 @@ TEST_F(UserFiles, ASecondWindowOnTheSameHomeLosesNothing) {
             }
         }
     }
+}
+
+// A user's file kept as a link to a file elsewhere (a settings file in the
+// user's dotfiles): every writer writes where the link leads, and the link
+// stays. A file whose path a model or a page names is kept inside its
+// folder (a link out of it is refused by rule), the others anywhere.
+TEST_F(UserFiles, AFileKeptAsALinkIsWrittenWhereItLeads) {
+    for (const auto& w : writers()) {
+        if (skipped(w, kLinkedFile)) continue;
+        SCOPED_TRACE(w.name);
+        testing::TempHome home;
+        prepare(w, w.seed);
+        const fs::path file = w.file();
+        const fs::path kept_dir = w.within ? file.parent_path() / "kept" : home.path() / "dotfiles";
+        const fs::path kept = kept_dir / ("kept-" + file.filename().string());
+        fs::create_directories(kept_dir);
+        fs::rename(file, kept);
+        fs::create_symlink(kept, file);
+        auto r = w.write(1);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced by a plain file";
+        EXPECT_TRUE(w.holds(slurp(kept), 1)) << slurp(kept);
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(kept_dir)) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{kept.filename().string()}) << "something was left beside it";
+    }
+}
+
+fs::path home_of_case() { return paths::identity_dir().parent_path().parent_path().parent_path(); }
+fs::path user_skills() { return home_of_case() / ".tarnel" / "agent" / "skills"; }
+fs::path project() { return home_of_case() / "proj"; }
+std::string skill_text(int tag) { return "---\nname: N\n---\nskill-" + std::to_string(tag) + "-end\n"; }
+
+// The text of every file in `dir`.
+std::string all_in(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file()) out += slurp(e.path());
+    return out;
+}
+
+// Writers of new files whose path a model, a page or a repository names:
+// they never read a file and write it back, so of the table's cases only
+// where they write applies. Each is seeded with a file in the folder that
+// is traded for a link.
+const std::vector<Writer>& new_file_writers() {
+    static const std::vector<Writer> rows = {
+        {"create_skill (a user's skill)", [] { return user_skills() / "picked" / "notes.txt"; }, kTextSeed,
+         [](int tag) {
+             return done(rt::block_on(commands::skills::create_skill(ctx(), "N", "user", skill_text(tag), "picked")));
+         },
+         [](const std::string& t, int tag) { return has(t, "skill-" + std::to_string(tag) + "-end"); }, true, false,
+         {}, nullptr, [] { return slurp(user_skills() / "picked" / "SKILL.md"); }, nullptr, user_skills},
+        {"create_skill (a project's skill, its .tarnel traded)",
+         [] { return project() / ".tarnel" / "skills" / "picked" / "notes.txt"; }, kTextSeed,
+         [](int tag) {
+             const fs::path was = fs::current_path();
+             fs::current_path(project());
+             auto r = rt::block_on(commands::skills::create_skill(ctx(), "N", "project", skill_text(tag), "picked"));
+             fs::current_path(was);
+             return done(r);
+         },
+         [](const std::string& t, int tag) { return has(t, "skill-" + std::to_string(tag) + "-end"); }, true, false,
+         {}, nullptr, [] { return slurp(project() / ".tarnel" / "skills" / "picked" / "SKILL.md"); }, nullptr, project,
+         [] { return project() / ".tarnel"; }},
+        {"wiki_import (a file copied into raw/)", [] { return wiki_root() / "raw" / "seed.txt"; }, kTextSeed,
+         [](int tag) {
+             // Each its own text: an import of bytes seen before is answered from the index.
+             const fs::path source = home_of_case() / "src" / ("notes-" + std::to_string(tag) + ".md");
+             put(source, "imported-" + std::to_string(tag) + "-end " + home_of_case().string() + "\n");
+             return done(rt::block_on(commands::wiki::wiki_import(ctx(), source.string())));
+         },
+         [](const std::string& t, int tag) {
+             return has(t, "imported-" + std::to_string(tag) + "-end " + home_of_case().string());
+         },
+         true, false, {}, [] { fs::create_directories(home_of_case() / "src"); },
+         [] { return all_in(wiki_root() / "raw"); }, nullptr, wiki_root},
+        {"wiki_attach_media_bytes (a picture beside a page)", page_file, kPageSeed,
+         [](int tag) {
+             const std::string bytes = "\x89PNG\r\n\x1a\npixels-" + std::to_string(tag) + "-end";
+             return done(rt::block_on(commands::wiki::wiki_attach_media_bytes(
+                 ctx(), page_id(), "pic.png", std::vector<std::uint8_t>(bytes.begin(), bytes.end()))));
+         },
+         [](const std::string& t, int tag) { return has(t, "pixels-" + std::to_string(tag) + "-end"); }, true, false,
+         {}, nullptr, [] { return all_in(page_assets()); }, nullptr, wiki_root,
+         [] { return page_file().parent_path(); }},
+    };
+    return rows;
+}
+
+// The folder a row's write goes to, traded for a link.
+fs::path traded_folder(const Writer& w) { return w.swapped ? w.swapped() : w.file().parent_path(); }
+
+// The rows whose write a traded folder may carry elsewhere: a path that a
+// model, a page or a repository names, below the folder it must stay in.
+// Each other row is told once with the reason.
+std::vector<const Writer*> trade_rows() {
+    std::vector<const Writer*> out;
+    for (const auto& list : {&writers(), &new_file_writers()}) {
+        for (const auto& w : *list) {
+            if (!w.within) {
+                std::cout << "[   N/A    ] " << w.name
+                          << ", a folder traded for a link: the program's own file at a path it chose; a link on "
+                             "that path is the user's own (a dotfiles folder) and is followed"
+                          << std::endl;
+                continue;
+            }
+            testing::TempHome home;
+            if (traded_folder(w) == w.within()) {
+                std::cout << "[   N/A    ] " << w.name
+                          << ", a folder traded for a link: its folder is the one it is kept in, which is the user's "
+                             "own and taken where it leads"
+                          << std::endl;
+                continue;
+            }
+            out.push_back(&w);
+        }
+    }
+    return out;
+}
+
+// A folder traded for a link to an outside folder that holds a copy of each
+// of its files, as a hostile program does with renameat2's exchange.
+struct Trade {
+    fs::path folder, link, outside;
+    std::map<std::string, std::string> copies;
+    Trade(fs::path f, fs::path o) : folder(std::move(f)), link(folder.string() + ".traded"), outside(std::move(o)) {
+        fs::create_directories(outside);
+        for (const auto& e : fs::directory_iterator(folder)) {
+            if (!e.is_regular_file()) continue;
+            const std::string name = e.path().filename().string();
+            copies[name] = slurp(e.path());
+            put(outside / name, copies[name]);
+        }
+        fs::create_directory_symlink(outside, link);
+    }
+    ~Trade() {
+        restore();
+        std::error_code ec;
+        fs::remove(link, ec);
+    }
+    bool exchange() const {
+        return ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+    }
+    // The folder back at its name, whichever way it was left.
+    void restore() const {
+        if (fs::is_symlink(folder)) exchange();
+    }
+    // What the outside folder holds now, every file at any depth.
+    std::map<std::string, std::string> outside_now() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(outside))
+            out[fs::relative(e.path(), outside).string()] = e.is_regular_file() ? slurp(e.path()) : "(a folder)";
+        return out;
+    }
+};
+
+// The folder a write goes to, traded for a link at one moment of the write
+// and left so until it ends: as the write starts (after the writer's own
+// checks), once the new text lies beside the file, and at the last step.
+// The write goes on where it was checked to go, or fails; nothing outside
+// changes.
+TEST_F(UserFiles, AFolderTradedForALinkNeverTakesAWriteOutside) {
+    struct Moment {
+        const char* name;
+        std::function<void(const fs::path&)>& hook;
+    };
+    const Moment moments[] = {{"as the write starts", mavo_base::fs::detail::first_step_hook()},
+                              {"mid-write", mavo_base::fs::detail::mid_write_hook()},
+                              {"at the last step", mavo_base::fs::detail::last_step_hook()}};
+    for (const Writer* w : trade_rows()) {
+        for (const auto& m : moments) {
+            SCOPED_TRACE(std::string(w->name) + ", " + m.name);
+            testing::TempHome home;
+            prepare(*w, w->seed);
+            Trade trade(traded_folder(*w), home.path() / "outside");
+            bool fired = false;
+            // Only a write into the row's own folder: the wiki holds other
+            // cases' pages, which a change of every referring page visits.
+            const std::string mine = trade.folder.string();
+            m.hook = [&](const fs::path& p) {
+                if (fired || (p.string() != mine && !p.string().starts_with(mine + "/"))) return;
+                fired = true;
+                EXPECT_TRUE(trade.exchange());
+            };
+            auto r = w->write(1);
+            m.hook = nullptr;
+            trade.restore();
+            EXPECT_TRUE(fired) << "the writer does not go through mavo_base's user files";
+            EXPECT_EQ(trade.outside_now(), trade.copies) << "written outside the folder it was checked in";
+            if (r) EXPECT_TRUE(w->holds(text_of(*w), 1)) << text_of(*w);
+        }
+    }
+}
+
+// The same with the folder traded back and forth every millisecond while
+// the row writes again and again.
+TEST_F(UserFiles, AFolderTradedForALinkEveryMillisecondNeverTakesAWriteOutside) {
+    for (const Writer* w : trade_rows()) {
+        SCOPED_TRACE(w->name);
+        testing::TempHome home;
+        prepare(*w, w->seed);
+        Trade trade(traded_folder(*w), home.path() / "outside");
+        int answered = 0;
+        {
+            struct Trader {
+                std::atomic<bool> stop = false;
+                std::thread thread;
+                ~Trader() {
+                    stop = true;
+                    thread.join();
+                }
+            } trader;
+            trader.thread = std::thread([&] {
+                while (!trader.stop) {
+                    trade.exchange();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            for (int tag = 0; tag < 40; ++tag) answered += w->write(tag).has_value();
+        }
+        trade.restore();
+        std::cout << "[   race   ] " << w->name << ": " << answered << " of 40 answered ok" << std::endl;
+        EXPECT_EQ(trade.outside_now(), trade.copies) << "written outside the folder it was checked in";
+    }
+}
+
+// A cloned project may carry its `.tarnel` as a link: a project's skill is
+// made inside the project or not at all.
+TEST_F(UserFiles, AProjectsSkillIsNeverMadeThroughALinkOutOfTheProject) {
+    testing::TempHome home;
+    const fs::path outside = home.path() / "elsewhere";
+    fs::create_directories(outside);
+    fs::create_directories(project());
+    fs::create_directory_symlink(outside, project() / ".tarnel");
+    const fs::path was = fs::current_path();
+    fs::current_path(project());
+    auto r = rt::block_on(commands::skills::create_skill(ctx(), "N", "project", skill_text(1), "picked"));
+    fs::current_path(was);
+    ASSERT_FALSE(r) << "made at " << *r;
+    EXPECT_TRUE(r.error().starts_with("Failed to create skill directory: ")) << r.error();
+    EXPECT_TRUE(has(r.error(), "leads out of " + project().string())) << r.error();
+    EXPECT_TRUE(fs::is_empty(outside));
+    // A link that stays inside the project is the project's own layout.
+    fs::remove(project() / ".tarnel");
+    fs::create_directories(project() / "config");
+    fs::create_directory_symlink(project() / "config", project() / ".tarnel");
+    fs::current_path(project());
+    auto inside = rt::block_on(commands::skills::create_skill(ctx(), "N", "project", skill_text(2), "picked"));
+    fs::current_path(was);
+    ASSERT_TRUE(inside) << inside.error();
+    EXPECT_EQ(slurp(project() / "config" / "skills" / "picked" / "SKILL.md"), skill_text(2));
 }
 
 }  // namespace user_files_test

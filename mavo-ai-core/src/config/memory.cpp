@@ -18,24 +18,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<void, IoError> create_parent(const fs::path& file) {
-    return detail::create_private_dirs(file.parent_path());
-}
-
 // Changes a memory file through the one guarded read-change-write of user
 // files: the lock of its folder (which every window's memory writer takes)
 // from the read to the rename, the file compared again just before it, text
 // an outside program appends meanwhile kept after the change. A file that is
 // not UTF-8 text is never rewritten. `change` gets the text as read (no
 // byte-order mark; empty when there is no file); a refusal comes back as the
-// error's text. The file must not lead out of the identity folder.
+// error's text. The file must not lead out of the identity folder, when
+// checked and when written: the facility takes it there through the
+// folder's handle, making a missing memory folder the same way.
 std::expected<bool, IoError> change_memory_file(
     const fs::path& file, const std::function<std::expected<std::optional<std::string>, std::string>(std::string_view)>& change) {
-    if (auto r = create_parent(file); !r) return std::unexpected(r.error());
     if (auto inside = contained_memory_path(file); !inside) return std::unexpected(IoError::other(std::move(inside.error())));
+    mavo_base::fs::UserFileOptions options{.max_bytes = kMemoryMaxReadBytes};
+    options.atomic.within = memory_file().parent_path();
     auto r = mavo_base::fs::update_user_file(
-        file, [&](const mavo_base::fs::UserFileText& read) { return change(read.text()); },
-        {.max_bytes = kMemoryMaxReadBytes});
+        file, [&](const mavo_base::fs::UserFileText& read) { return change(read.text()); }, options);
     if (!r) return std::unexpected(IoError::other(r.error().message()));
     return *r;
 }

@@ -49,12 +49,14 @@ std::string slashes(std::string s) {
 // Writes `bytes` to a file that must not exist yet; EEXIST is told apart so
 // callers can try another name and never replace what is there.
 enum class Exclusive { Written, Exists };
-std::expected<Exclusive, std::string> write_exclusive(const fs::path& path, std::string_view bytes) {
+std::expected<Exclusive, std::string> write_exclusive(const fs::path& root, const fs::path& path,
+                                                     std::string_view bytes) {
     // Written whole beside it, then put in place only while no file has the
     // name (the one way user files are written): a kill mid-write leaves no
-    // cut file under the name.
+    // cut file under the name. Only inside the wiki, through the folder's
+    // handle, missing folders made on the way.
     mavo_base::fs::UserFileOptions o;
-    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = 0666};
+    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = 0666, .within = root, .folder_mode = 0777};
     auto w = mavo_base::fs::write_user_file(path, mavo_base::fs::UserFileText{}, bytes, o);
     if (w) return Exclusive::Written;
     if (w.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return Exclusive::Exists;
@@ -101,14 +103,13 @@ std::expected<MediaAttachResult, std::string> store_attachment(core::WikiIndex& 
     auto resolved = core::resolve_no_links(ix.root(), folder.empty() ? stem + ".assets" : folder + "/" + stem + ".assets");
     if (!resolved) return std::unexpected(resolved.error().display());
     const fs::path dir = *resolved;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(io_text(ec));
+    if (auto made = mavo_base::fs::make_folders(dir, {.within = ix.root(), .folder_mode = 0777}); !made)
+        return std::unexpected(made.error().text());
     const std::string hash = mavo_base::hash::blake3_hex(bytes);
     const std::string prefix = hash.substr(0, 8);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string name = unique_media_path(dir, wanted, prefix);
-        auto w = write_exclusive(dir / name, bytes);
+        auto w = write_exclusive(ix.root(), dir / name, bytes);
         if (!w) return std::unexpected(w.error());
         if (*w == Exclusive::Exists) continue;  // taken between the test and the create
         const std::string rel = stem + ".assets/" + name;
@@ -302,8 +303,8 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
                                           {.use = path_utils::PathUse::ModelRead, .folder_allowed = true});
     if (!checked) return std::unexpected(checked.error());
     const fs::path raw_dir = root / "raw";
-    fs::create_directories(raw_dir, ec);
-    if (ec) return std::unexpected(io_text(ec));
+    if (auto made = mavo_base::fs::make_folders(raw_dir, {.within = root, .folder_mode = 0777}); !made)
+        return std::unexpected(made.error().text());
 
     std::string bytes;
     if (regular) {
@@ -362,7 +363,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
         raw_name = n == 1 ? stamp + "_" + file_name : fmt::format("{}-{}_{}", stamp, n, file_name);
         const fs::path target = raw_dir / raw_name;
         if (regular) {
-            auto w = write_exclusive(target, bytes);
+            auto w = write_exclusive(root, target, bytes);
             if (!w) return std::unexpected(w.error());
             if (*w == Exclusive::Written) break;
         } else {
@@ -416,7 +417,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
                     const std::string page = raw_path + ".md";
                     const std::string text = dx::extracted_markdown(file_name, raw_name, dx::to_string(doc->method),
                                                                     dx::to_string(doc->format), doc->text);
-                    if (auto r = wb::replace_file(root / page, text); !r)
+                    if (auto r = wb::replace_file(root / page, text, root); !r)
                         return std::unexpected(r.error().display());
                     if (auto r = ix.upsert_page(root / page); !r) return std::unexpected(r.error().display());
                     // Unanchored blocks get new ids at every parse; anchored
@@ -616,7 +617,10 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     auto lock = wb::lock_page(ix, page);
     // Refused by the file system when the name is taken, so a file that
     // appears after a test is never replaced either.
-    if (auto moved = mavo_base::fs::rename_user_file(old_file, new_file); !moved) {
+    // Both names inside the wiki, reached through their folders' handles.
+    mavo_base::fs::UserFileOptions inside;
+    inside.atomic.within = ix.root();
+    if (auto moved = mavo_base::fs::rename_user_file(old_file, new_file, inside); !moved) {
         if (moved.error().cause.code == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
         return std::unexpected(moved.error().message());
     }
@@ -635,7 +639,7 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     }
     if (!linked) {
         std::string why = "attachment not renamed: the page " + page + " could not be changed: " + linked.error().display();
-        if (auto back = mavo_base::fs::rename_user_file(new_file, old_file); !back)
+        if (auto back = mavo_base::fs::rename_user_file(new_file, old_file, inside); !back)
             why += "; the file stays renamed to " + new_rel + " (" + back.error().cause.text() + ")";
         return std::unexpected(std::move(why));
     }

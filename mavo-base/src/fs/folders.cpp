@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <climits>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "mavo_base/time/time.hpp"
@@ -166,7 +169,241 @@ std::function<void(const std::filesystem::path&)>& mid_write_hook() {
     return hook;
 }
 
+std::function<void(const std::filesystem::path&)>& first_step_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+std::function<void(const std::filesystem::path&)>& last_step_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Where a file is written
+
+namespace {
+
+// As many links as the system follows on one path.
+constexpr int kMaxLinks = 40;
+
+// `path` made absolute against the working folder and cleaned lexically,
+// without a trailing separator.
+std::filesystem::path absolute_clean(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path out = path.is_absolute() ? path : std::filesystem::current_path(ec) / path;
+    out = out.lexically_normal();
+    if (out.filename().empty() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+// Where the absolute `path` leads: the deepest part of it that exists with
+// every link resolved, and the rest (still to be made) as it stands.
+std::expected<std::filesystem::path, error::IoError> resolve_existing(const std::filesystem::path& path) {
+    std::filesystem::path existing = path;
+    std::vector<std::filesystem::path> rest;
+    for (;;) {
+        if (char* real = ::realpath(existing.c_str(), nullptr)) {
+            std::filesystem::path out(real);
+            std::free(real);
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
+            return out;
+        }
+        if (errno != ENOENT || !existing.has_relative_path())
+            return std::unexpected(error::IoError::from_errno(errno));
+        // A folder on the way that is a link to nothing is not made where
+        // it leads (nor in its place).
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(existing, ec))) {
+            const auto to = std::filesystem::read_symlink(existing, ec);
+            return std::unexpected(error::IoError::other(
+                fmt::format("{} is a link to {}, which does not exist", existing.string(), to.string())));
+        }
+        rest.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+}
+
+// Whether `inner` is `outer` or lies inside it, by whole components.
+bool lies_within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// The descriptor N of "/proc/self/fd/N": a folder its caller holds open and
+// names through its handle.
+std::optional<int> held_handle(const std::filesystem::path& dir) {
+    static const std::filesystem::path kFds = "/proc/self/fd";
+    if (dir.parent_path() != kFds) return std::nullopt;
+    const std::string n = dir.filename().string();
+    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoi(n);
+}
+
+// Enters the folder at `real` (absolute, its links resolved) from the root,
+// one component at a time, never following a link; missing folders are made
+// through their parent's handle when `create`. The folder comes back open
+// for reading.
+std::expected<int, error::IoError> enter_folder(const std::filesystem::path& real, bool create, unsigned mode) {
+    std::vector<std::string> parts;
+    for (const auto& part : real.relative_path())
+        if (!part.empty()) parts.push_back(part.string());
+    constexpr int kThrough = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open("/", parts.empty() ? kOpen : kThrough);
+    if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
+    std::filesystem::path walked = "/";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const char* name = parts[i].c_str();
+        walked /= parts[i];
+        const int flags = i + 1 == parts.size() ? kOpen : kThrough;
+        int next = ::openat(fd, name, flags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, name, static_cast<mode_t>(mode)) == 0) {
+                // Made here: open for reading, so that its mode can be set
+                // exactly (the umask may have taken bits the owner needs).
+                next = ::openat(fd, name, kOpen);
+                if (next >= 0 && mode == kPrivateDirMode && ::fchmod(next, kPrivateDirMode) != 0) {
+                    const int e = errno;
+                    ::close(next);
+                    ::close(fd);
+                    return std::unexpected(error::IoError::from_errno(e));
+                }
+                if (next >= 0 && flags == kThrough) {
+                    const int through = ::openat(next, ".", kThrough);
+                    ::close(next);
+                    next = through;
+                }
+            } else if (errno == EEXIST) {
+                next = ::openat(fd, name, flags);
+            }
+        }
+        const int e = errno;
+        struct stat st{};
+        const bool link = next < 0 && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        ::close(fd);
+        if (next < 0) {
+            // The path was resolved link by link a moment ago: a link here
+            // was put in a folder's place since.
+            if (link || e == ELOOP)
+                return std::unexpected(error::IoError::other(fmt::format(
+                    "{} changed while it was being written (a link took a folder's place); nothing was written",
+                    walked.string())));
+            return std::unexpected(error::IoError::from_errno(e));
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+// Opens the folder `dir` (absolute, clean) as WritePlace::open does; its
+// resolved path comes back in `real`.
+std::expected<int, error::IoError> open_place_folder(const std::filesystem::path& dir,
+                                                     const WritePlace::Options& options, bool create,
+                                                     std::filesystem::path& real) {
+    const auto held = held_handle(dir);
+    if (held) {
+        std::error_code ec;
+        real = std::filesystem::read_symlink(dir, ec);
+        if (ec) real = dir;
+    } else {
+        auto resolved = resolve_existing(dir);
+        if (!resolved) return std::unexpected(resolved.error());
+        real = std::move(*resolved);
+    }
+    if (!options.within.empty()) {
+        auto root = resolve_existing(absolute_clean(options.within));
+        if (!root) return std::unexpected(root.error());
+        if (!lies_within(*root, real))
+            return std::unexpected(error::IoError::other(
+                fmt::format("{} leads out of {}; nothing was written", real.string(), options.within.string())));
+    }
+    if (held) {
+        const int fd = ::fcntl(*held, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
+        return fd;
+    }
+    return enter_folder(real, create, options.folder_mode);
+}
+
+}  // namespace
+
+std::expected<WritePlace, error::IoError> WritePlace::open(const std::filesystem::path& path, const Options& options) {
+    std::filesystem::path target = absolute_clean(path);
+    std::filesystem::path shown_folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    for (int hops = 0;; ++hops) {
+        const std::string name = target.filename().string();
+        if (name.empty() || name == "." || name == "..") return std::unexpected(error::IoError::from_errno(EISDIR));
+        std::filesystem::path real;
+        auto fd = open_place_folder(target.parent_path(), options, options.create_folders && hops == 0, real);
+        if (!fd) return std::unexpected(fd.error());
+        // A folder its caller holds open was found by the caller, who
+        // resolved the name in it too: a link there since is not followed.
+        const bool held = held_handle(target.parent_path()).has_value();
+        if (held) shown_folder = real;
+        struct stat st{};
+        struct stat led{};
+        if (options.follow_link && !held && ::fstatat(*fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode) && ::fstatat(*fd, name.c_str(), &led, 0) == 0) {
+            // A link the user keeps in the file's place: the file is where it
+            // leads, judged as the path itself was. A link to nothing (a
+            // drive not mounted) is no file elsewhere: it stays the entry.
+            std::string to(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(*fd, name.c_str(), to.data(), to.size());
+            const int e = errno;
+            ::close(*fd);
+            if (n < 0) return std::unexpected(error::IoError::from_errno(e));
+            if (hops + 1 >= kMaxLinks) return std::unexpected(error::IoError::from_errno(ELOOP));
+            to.resize(static_cast<std::size_t>(n));
+            target = absolute_clean(real / to);
+            shown_folder = target.parent_path();
+            continue;
+        }
+        return WritePlace(*fd, name, path, std::move(shown_folder));
+    }
+}
+
+std::expected<void, error::IoError> make_folders(const std::filesystem::path& dir, const WritePlace::Options& options) {
+    if (const auto& hook = detail::first_step_hook()) hook(dir);
+    std::filesystem::path real;
+    auto fd = open_place_folder(absolute_clean(dir), options, true, real);
+    if (!fd) return std::unexpected(fd.error());
+    ::close(*fd);
+    return {};
+}
+
+WritePlace::WritePlace(WritePlace&& other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)), path_(std::move(other.path_)),
+      real_folder_(std::move(other.real_folder_)) {
+    other.fd_ = -1;
+}
+
+WritePlace& WritePlace::operator=(WritePlace&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+        name_ = std::move(other.name_);
+        path_ = std::move(other.path_);
+        real_folder_ = std::move(other.real_folder_);
+    }
+    return *this;
+}
+
+WritePlace::~WritePlace() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path WritePlace::handle() const {
+    return std::filesystem::path(fmt::format("/proc/self/fd/{}", fd_)) / name_;
+}
 
 namespace {
 
@@ -177,36 +414,70 @@ struct Guard {
     GuardedWrite& out;
 };
 
-// How the temporary files of `path` begin: the file's name, for whoever
+// How the temporary files of `name` begin: the file's name, for whoever
 // finds one after a crash, cut so that it stays within the 255-byte name
 // limit even when the file's own name nearly fills it.
-std::string temp_prefix_of(const std::filesystem::path& path) {
-    std::string stem = path.filename().string();
+std::string temp_prefix_of(std::string_view name) {
+    std::string stem(name);
     if (stem.size() > 128) stem.resize(128);
     return "." + stem + ".";
 }
 
-std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path& path,
-                                                     const AtomicWriteProducer& produce,
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// A temporary file of `name` in the folder `dir`, made exclusively and
+// private: its descriptor and its name.
+std::expected<std::pair<int, std::string>, error::IoError> create_temp_at(int dir, std::string_view name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = temp_prefix_of(name) + random_name_part() + std::string(kTempSuffix);
+        const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            return std::pair{fd, std::move(temp)};
+        }
+        if (errno == EEXIST || errno == EINTR) continue;
+        return std::unexpected(error::IoError::from_errno(errno));
+    }
+    return std::unexpected(error::IoError::from_errno(EEXIST));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Gives the file `from` in `dir` a name of its own beside `name`
+// ("<name>.kept-<local time>"), never over anything: someone else's file
+// that a trade left under a temporary name, which no sweep may take away.
+void keep_beside(int dir, const std::string& from, const std::string& name) {
+    const std::string base = name + ".kept-" + time::format_local(time::now(), "%Y%m%d-%H%M%S");
+    for (int n = 1; n <= 100; ++n) {
+        const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0 || errno != EEXIST) return;
+    }
+}
+
+std::expected<void, AtomicWriteFailure> atomic_write(const WritePlace& place, const AtomicWriteProducer& produce,
                                                      const AtomicWriteOptions& options, Guard* guard) {
     using Step = AtomicWriteFailure::Step;
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
+    const int dir = place.folder();
+    const char* name = place.name().c_str();
 
     // A new file gets the asked mode as open(2) would give it: less what
     // the user's umask takes away.
     mode_t mode = options.secret ? 0600 : static_cast<mode_t>(options.mode & 07777) & ~current_umask();
     struct stat st{};
-    const bool existed = ::stat(path.c_str(), &st) == 0;
+    const int looked = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    const bool existed = looked == 0 && !S_ISLNK(st.st_mode);
     if (existed) {
         mode = st.st_mode & 07777;
         if (options.secret) mode &= 0700;
-    } else if (errno != ENOENT) {
-        return std::unexpected(AtomicWriteFailure{Step::Prepare, error::IoError::from_errno(errno), {}});
+    } else if (looked != 0 && looked != ENOENT) {
+        return std::unexpected(AtomicWriteFailure{Step::Prepare, error::IoError::from_errno(looked), {}});
     }
 
-    auto tmp = create_temp_file_in(dir, temp_prefix_of(path), ".tmp");
-    if (!tmp) return std::unexpected(AtomicWriteFailure{Step::CreateTemp, tmp.error(), {}});
+    auto made = create_temp_at(dir, place.name());
+    if (!made) return std::unexpected(AtomicWriteFailure{Step::CreateTemp, made.error(), {}});
+    const int fd = made->first;
+    const std::string temp = std::move(made->second);
+    const std::filesystem::path temp_shown = place.real_folder() / temp;
     // Locked until it is gone or renamed into place (through a descriptor of
     // its own, which outlives the closing of the written one): a temporary
     // file no one holds is what a killed write left (remove_stale_temporaries).
@@ -215,43 +486,51 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
         ~Held() {
             if (fd >= 0) ::close(fd);
         }
-    } held{::fcntl(tmp->fd, F_DUPFD_CLOEXEC, 0)};
+    } held{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
     if (held.fd >= 0) (void)::flock(held.fd, LOCK_EX | LOCK_NB);
     auto fail = [&](Step step, int e) -> std::expected<void, AtomicWriteFailure> {
-        ::unlink(tmp->path.c_str());
-        return std::unexpected(AtomicWriteFailure{step, error::IoError::from_errno(e), tmp->path});
+        ::unlinkat(dir, temp.c_str(), 0);
+        return std::unexpected(AtomicWriteFailure{step, error::IoError::from_errno(e), temp_shown});
     };
     auto fail_open = [&](int e) {
-        ::close(tmp->fd);
+        ::close(fd);
         return fail(Step::WriteTemp, e);
     };
-    const int fd = tmp->fd;
+    // Given up without a word: another program's file stands.
+    auto not_placed = [&]() -> std::expected<void, AtomicWriteFailure> {
+        ::unlinkat(dir, temp.c_str(), 0);
+        guard->out = GuardedWrite{};
+        return {};
+    };
     if (int e = produce([fd](std::string_view piece) { return write_all(fd, piece); })) return fail_open(e);
-    if (::fchmod(tmp->fd, mode) != 0) return fail_open(errno);
+    if (::fchmod(fd, mode) != 0) return fail_open(errno);
     if (existed && options.keep_owner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
         // Changing the owner may clear set-id bits: set the mode again.
-        if (::fchown(tmp->fd, st.st_uid, st.st_gid) == 0) ::fchmod(tmp->fd, mode);
+        if (::fchown(fd, st.st_uid, st.st_gid) == 0) ::fchmod(fd, mode);
     }
     // The new text is on disk before the file is compared, so that the
     // comparison is the last slow step before the rename.
-    if (::fsync(tmp->fd) != 0) return fail_open(errno);
-    if (guard) {
-        if (const auto& hook = detail::mid_write_hook()) hook(path);
+    if (::fsync(fd) != 0) return fail_open(errno);
+    if (!guard) {
+        if (::close(fd) != 0) return fail(Step::WriteTemp, errno);
+        if (::renameat(dir, temp.c_str(), dir, name) != 0) return fail(Step::Rename, errno);
+    } else {
+        if (const auto& hook = detail::mid_write_hook()) hook(place.path());
         // Compared through the file kept open: what another program appends
         // to it after the comparison is still found there once it is replaced.
         std::optional<std::string> now;
-        if (auto f = error::RegularFile::open(path)) {
+        if (auto f = error::RegularFile::open(place.handle())) {
             auto all = f->read_all(UINT64_MAX);
             if (!all) {
-                ::close(tmp->fd);
-                ::unlink(tmp->path.c_str());
+                ::close(fd);
+                ::unlinkat(dir, temp.c_str(), 0);
                 return std::unexpected(AtomicWriteFailure{Step::Prepare, std::move(all.error()), {}});
             }
             guard->out.replaced = std::move(*f);
             now = std::move(*all);
         } else if (!f.error().is_not_found()) {
-            ::close(tmp->fd);
-            ::unlink(tmp->path.c_str());
+            ::close(fd);
+            ::unlinkat(dir, temp.c_str(), 0);
             return std::unexpected(AtomicWriteFailure{Step::Prepare, std::move(f.error()), {}});
         }
         const auto& expected = guard->expected;
@@ -261,45 +540,75 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
         // outlast a busy appender's every pause.
         if (now && expected && now->size() > expected->size() && now->starts_with(*expected)) {
             guard->out.appended = now->substr(expected->size());
-            if (int e = write_all(tmp->fd, guard->out.appended); e || ::fsync(tmp->fd) != 0) {
+            if (int e = write_all(fd, guard->out.appended); e || ::fsync(fd) != 0) {
                 guard->out = GuardedWrite{};
                 return fail_open(e ? e : errno);
             }
         } else if (now != expected) {
-            ::close(tmp->fd);
-            ::unlink(tmp->path.c_str());
-            guard->out = GuardedWrite{};
-            return {};
+            ::close(fd);
+            return not_placed();
         }
-        if (::close(tmp->fd) != 0) {
+        if (::close(fd) != 0) {
             guard->out = GuardedWrite{};
             return fail(Step::WriteTemp, errno);
         }
-        // The last look before the rename: the file compared is still the
-        // one at the path (a save renamed over it since would be undone).
-        // Appends to it are carried over later (carry_late_appends).
-        struct stat at{};
-        const bool present = ::stat(path.c_str(), &at) == 0;
-        const bool same = guard->out.replaced ? present && at.st_dev == guard->out.replaced->status().st_dev &&
-                                                    at.st_ino == guard->out.replaced->status().st_ino
-                                              : !present;
-        if (!same) {
-            ::unlink(tmp->path.c_str());
-            guard->out = GuardedWrite{};
-            return {};
+        if (const auto& hook = detail::last_step_hook()) hook(place.path());
+        if (!guard->out.replaced) {
+            // A new file takes the name only while nothing has it.
+            if (::renameat2(dir, temp.c_str(), dir, name, RENAME_NOREPLACE) != 0) {
+                if (errno == EEXIST) return not_placed();
+                if (errno != EINVAL && errno != ENOSYS) return fail(Step::Rename, errno);
+                // A file system without the no-replace rename: a hard link
+                // is just as exclusive.
+                if (::linkat(dir, temp.c_str(), dir, name, 0) != 0) {
+                    if (errno == EEXIST) return not_placed();
+                    return fail(Step::Rename, errno);
+                }
+                ::unlinkat(dir, temp.c_str(), 0);
+            }
+        } else {
+            // The new file trades places with the one compared, and what was
+            // traded out must be that very file: an outside save renamed
+            // over it since (whenever it came) is traded back, never undone.
+            const struct stat& was = guard->out.replaced->status();
+            if (::renameat2(dir, temp.c_str(), dir, name, RENAME_EXCHANGE) == 0) {
+                struct stat out{};
+                if (::fstatat(dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && same_file(out, was)) {
+                    ::unlinkat(dir, temp.c_str(), 0);
+                } else {
+                    struct stat mine{};
+                    const bool known = held.fd >= 0 && ::fstat(held.fd, &mine) == 0;
+                    if (::renameat2(dir, temp.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
+                        // The name went meanwhile: what was there comes back.
+                        if (::renameat2(dir, temp.c_str(), dir, name, RENAME_NOREPLACE) != 0)
+                            keep_beside(dir, temp, place.name());
+                        guard->out = GuardedWrite{};
+                        return {};
+                    }
+                    struct stat back{};
+                    const bool ours = known && ::fstatat(dir, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      same_file(back, mine);
+                    if (!ours) keep_beside(dir, temp, place.name());
+                    return not_placed();
+                }
+            } else if (errno == ENOENT) {
+                // The file compared is gone: its removal stands.
+                return not_placed();
+            } else if (errno == EINVAL || errno == ENOSYS) {
+                // A file system that cannot trade two names: the last look
+                // and a plain rename, the nearest it allows.
+                struct stat at{};
+                if (::fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(at, was)) return not_placed();
+                if (::renameat(dir, temp.c_str(), dir, name) != 0) return fail(Step::Rename, errno);
+            } else {
+                return fail(Step::Rename, errno);
+            }
         }
-    } else if (::close(tmp->fd) != 0) {
-        return fail(Step::WriteTemp, errno);
+        guard->out.placed = true;
     }
-    if (::rename(tmp->path.c_str(), path.c_str()) != 0) return fail(Step::Rename, errno);
-    if (guard) guard->out.placed = true;
-    // Make the rename itself durable; a folder that cannot be opened or
-    // synced does not undo the write.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // Make the rename itself durable; a folder that cannot be synced does
+    // not undo the write.
+    ::fsync(dir);
     return {};
 }
 
@@ -308,29 +617,50 @@ AtomicWriteProducer whole(std::string_view contents) {
     return [contents](const AtomicWritePut& put) { return put(contents); };
 }
 
+// The place of a path for an atomic write: its folders must exist.
+std::expected<WritePlace, AtomicWriteFailure> place_of(const std::filesystem::path& path,
+                                                       const AtomicWriteOptions& options) {
+    if (const auto& hook = detail::first_step_hook()) hook(path);
+    auto place = WritePlace::open(path, {.within = options.within, .folder_mode = options.folder_mode});
+    if (!place) return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Step::CreateTemp, place.error(), {}});
+    return std::move(*place);
+}
+
 }  // namespace
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
                                                                 std::string_view contents,
                                                                 const AtomicWriteOptions& options) {
-    return atomic_write(path, whole(contents), options, nullptr);
+    auto place = place_of(path, options);
+    if (!place) return std::unexpected(std::move(place.error()));
+    return atomic_write(*place, whole(contents), options, nullptr);
 }
 
 std::expected<void, error::IoError> write_file_atomic_streamed(const std::filesystem::path& path,
                                                                const AtomicWriteProducer& produce,
                                                                const AtomicWriteOptions& options) {
-    auto r = atomic_write(path, produce, options, nullptr);
+    auto place = place_of(path, options);
+    if (!place) return std::unexpected(std::move(place.error().error));
+    auto r = atomic_write(*place, produce, options, nullptr);
     if (!r) return std::unexpected(std::move(r.error().error));
     return {};
 }
 
 std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
-    const std::filesystem::path& path, std::string_view contents, const std::optional<std::string>& expected,
+    const WritePlace& place, std::string_view contents, const std::optional<std::string>& expected,
     const AtomicWriteOptions& options) {
     GuardedWrite out;
     Guard guard{expected, out};
-    if (auto r = atomic_write(path, whole(contents), options, &guard); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = atomic_write(place, whole(contents), options, &guard); !r) return std::unexpected(std::move(r.error()));
     return out;
+}
+
+std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
+    const std::filesystem::path& path, std::string_view contents, const std::optional<std::string>& expected,
+    const AtomicWriteOptions& options) {
+    auto place = place_of(path, options);
+    if (!place) return std::unexpected(std::move(place.error()));
+    return write_file_atomic_if_unchanged(*place, contents, expected, options);
 }
 
 namespace {
@@ -355,31 +685,44 @@ std::optional<bool> held_elsewhere(int fd) {
 
 }  // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& path) {
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    const std::string prefix = temp_prefix_of(path);
-    constexpr std::string_view kSuffix = ".tmp";
-    const std::size_t length = prefix.size() + random_name_part().size() + kSuffix.size();
-    std::error_code ec;
-    std::vector<std::filesystem::path> found;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() == length && name.starts_with(prefix) && name.ends_with(kSuffix)) found.push_back(it->path());
+void remove_stale_temporaries(const WritePlace& place) {
+    const std::string prefix = temp_prefix_of(place.name());
+    const std::size_t length = prefix.size() + random_name_part().size() + kTempSuffix.size();
+    std::vector<std::string> found;
+    const int listed = ::openat(place.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+        ::close(listed);
+        return;
     }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() == length && name.starts_with(prefix) && name.ends_with(kTempSuffix)) found.emplace_back(name);
+    }
+    ::closedir(d);
     for (const auto& temp : found) {
-        const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int fd = ::openat(place.folder(), temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat st{};
         // Only a file of its writer's own, which no live writer holds.
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(temp.c_str());
+            ::unlinkat(place.folder(), temp.c_str(), 0);
         ::close(fd);
     }
 }
 
-bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path, std::string* carried_text) {
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    if (auto place = WritePlace::open(path, {})) remove_stale_temporaries(*place);
+}
+
+namespace {
+
+// Carries over what was appended to `replaced` after it was compared into
+// the file that `open_target` opens for appending.
+template <class OpenTarget>
+bool carry_into(error::RegularFile& replaced, std::string* carried_text, OpenTarget open_target) {
     // A program that opened the old file before the rename (a shell's `>>`
     // between its open and its write) can still write to it afterwards: its
     // lines are carried over until no one else holds the old file, for a
@@ -397,7 +740,7 @@ bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::pat
             tail.append(buf, *n);
         }
         if (!tail.empty()) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+            const int fd = open_target();
             if (fd < 0) return carried;
             write_all(fd, tail);
             ::fsync(fd);
@@ -409,6 +752,26 @@ bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::pat
         if (held != true || std::chrono::steady_clock::now() >= deadline) return carried;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+}  // namespace
+
+bool carry_late_appends(error::RegularFile& replaced, const WritePlace& place, std::string* carried_text) {
+    return carry_into(replaced, carried_text, [&] {
+        return ::openat(place.folder(), place.name().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    });
+}
+
+bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path, std::string* carried_text) {
+    std::optional<WritePlace> place;
+    return carry_into(replaced, carried_text, [&] {
+        if (!place) {
+            auto opened = WritePlace::open(path, {});
+            if (!opened) return -1;
+            place = std::move(*opened);
+        }
+        return ::openat(place->folder(), place->name().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    });
 }
 
 std::expected<void, error::IoError> write_file_atomic(const std::filesystem::path& path,
@@ -530,6 +893,13 @@ std::expected<FileLock, error::IoError> FileLock::acquire(const std::filesystem:
 
 std::expected<FileLock, error::IoError> FileLock::acquire_folder(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
+    return lock_exclusive(fd);
+}
+
+std::expected<FileLock, error::IoError> FileLock::acquire_folder(const WritePlace& place) {
+    // A description of its own: the lock goes with it when it closes.
+    const int fd = ::openat(place.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
     return lock_exclusive(fd);
 }

@@ -24,36 +24,64 @@ UserFileFailure failure(UserFileFailure::Kind kind, const std::filesystem::path&
     return UserFileFailure{kind, path, std::move(cause), std::move(detail)};
 }
 
-// The folder's lock, unless the caller holds it already; the folder is made
-// (private) when missing, as the file's writer would make it anyway.
-std::expected<std::optional<FileLock>, UserFileFailure> lock_for(const std::filesystem::path& path,
-                                                                 const UserFileOptions& options) {
-    if (options.lock_held) return std::optional<FileLock>{};
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    if (auto made = create_private_dirs(dir); !made) return std::unexpected(failure(UserFileFailure::Kind::Write, path, made.error()));
-    auto lock = FileLock::acquire_folder(dir);
-    if (!lock) return std::unexpected(failure(UserFileFailure::Kind::Lock, path, lock.error()));
-    return std::optional<FileLock>(std::move(*lock));
+// Where the file is written, and the lock of its folder unless the caller
+// holds it already. The folders on the way are made (as the file's writer
+// would make them anyway) through their parents' handles; the lock is that
+// of the folder the file is named in, as every writer of it takes it, a
+// link there to a file elsewhere included.
+struct Placed {
+    WritePlace place;
+    std::optional<FileLock> lock;
+};
+
+std::expected<Placed, UserFileFailure> place_for(const std::filesystem::path& path, const UserFileOptions& options,
+                                                 bool follow_link = true, bool create_folders = true) {
+    if (const auto& hook = detail::first_step_hook()) hook(path);
+    // Folders are made by a writer that takes the lock itself; one that
+    // holds it already found the folder there.
+    WritePlace::Options where{.within = options.atomic.within, .create_folders = create_folders && !options.lock_held,
+                              .folder_mode = options.atomic.folder_mode, .follow_link = false};
+    auto named = WritePlace::open(path, where);
+    if (!named) return std::unexpected(failure(UserFileFailure::Kind::Write, path, named.error()));
+    std::optional<FileLock> lock;
+    if (!options.lock_held) {
+        auto taken = FileLock::acquire_folder(*named);
+        if (!taken) return std::unexpected(failure(UserFileFailure::Kind::Lock, path, taken.error()));
+        lock = std::move(*taken);
+    }
+    if (!follow_link) return Placed{std::move(*named), std::move(lock)};
+    // Found again, the lock held: a link at the file's name leads to it.
+    where.follow_link = true;
+    auto place = WritePlace::open(path, where);
+    if (!place) return std::unexpected(failure(UserFileFailure::Kind::Write, path, place.error()));
+    return Placed{std::move(*place), std::move(lock)};
+}
+
+// The file at `place` as read, failures naming `path`.
+std::expected<UserFileText, UserFileFailure> read_at(const WritePlace& place, std::uint64_t max_bytes) {
+    auto read = read_user_file(place.handle(), max_bytes);
+    if (!read) read.error().path = place.path();
+    return read;
 }
 
 // The guarded write itself, the lock held: placed (with what others
 // appended meanwhile), not placed (the file changed), or the failure.
-std::expected<std::optional<UserFileWritten>, UserFileFailure> put_if_unchanged(const std::filesystem::path& path,
+std::expected<std::optional<UserFileWritten>, UserFileFailure> put_if_unchanged(const WritePlace& place,
                                                                                 const UserFileText& as_read,
                                                                                 std::string_view text,
                                                                                 const UserFileOptions& options) {
+    const std::filesystem::path& path = place.path();
     // A write killed part-way (the program ended by a signal or a crash) left
     // its temporary file here; nothing else ever takes it away.
-    remove_stale_temporaries(path);
+    remove_stale_temporaries(place);
     std::string content;
     if (as_read.has_bom()) content.append(kUtf8Bom);
     content.append(text);
-    auto written = write_file_atomic_if_unchanged(path, content, as_read.stamp(), options.atomic);
+    auto written = write_file_atomic_if_unchanged(place, content, as_read.stamp(), options.atomic);
     if (!written) return std::unexpected(failure(UserFileFailure::Kind::Write, path, std::move(written.error().error)));
     if (!written->placed) return std::optional<UserFileWritten>{};
     UserFileWritten out{std::move(written->appended), std::move(written->replaced)};
-    if (out.replaced) carry_late_appends(*out.replaced, path, &out.appended);
+    if (out.replaced) carry_late_appends(*out.replaced, place, &out.appended);
     return std::optional<UserFileWritten>(std::move(out));
 }
 
@@ -143,9 +171,9 @@ std::expected<UserFileWritten, UserFileFailure> write_user_file(const std::files
                                                                 const UserFileOptions& options) {
     if (!as_read.is_text)
         return std::unexpected(failure(UserFileFailure::Kind::NotText, path, {}, std::to_string(as_read.bad_byte_at)));
-    auto lock = lock_for(path, options);
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    auto placed = put_if_unchanged(path, as_read, text, options);
+    auto at = place_for(path, options);
+    if (!at) return std::unexpected(std::move(at.error()));
+    auto placed = put_if_unchanged(at->place, as_read, text, options);
     if (!placed) return std::unexpected(std::move(placed.error()));
     if (!*placed) return std::unexpected(failure(UserFileFailure::Kind::Changed, path));
     return std::move(**placed);
@@ -153,10 +181,10 @@ std::expected<UserFileWritten, UserFileFailure> write_user_file(const std::files
 
 std::expected<bool, UserFileFailure> update_user_file(const std::filesystem::path& path, const UserFileChange& change,
                                                       const UserFileOptions& options) {
-    auto lock = lock_for(path, options);
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto at = place_for(path, options);
+    if (!at) return std::unexpected(std::move(at.error()));
     for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
-        auto read = read_user_file(path, options.max_bytes);
+        auto read = read_at(at->place, options.max_bytes);
         if (!read) return std::unexpected(std::move(read.error()));
         if (!read->is_text && !options.hand_over_non_text)
             return std::unexpected(
@@ -164,7 +192,7 @@ std::expected<bool, UserFileFailure> update_user_file(const std::filesystem::pat
         auto next = change(*read);
         if (!next) return std::unexpected(failure(UserFileFailure::Kind::Refused, path, {}, std::move(next.error())));
         if (!*next) return false;
-        auto placed = put_if_unchanged(path, *read, **next, options);
+        auto placed = put_if_unchanged(at->place, *read, **next, options);
         if (!placed) return std::unexpected(std::move(placed.error()));
         if (*placed) return true;
     }
@@ -184,17 +212,22 @@ int append_to_open_user_file(int fd, std::string_view text) {
 std::expected<void, UserFileFailure> append_user_file(const std::filesystem::path& path, std::string_view text,
                                                       const UserFileOptions& options) {
     using Kind = UserFileFailure::Kind;
-    auto lock = lock_for(path, options);
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto at = place_for(path, options);
+    if (!at) return std::unexpected(std::move(at.error()));
+    const int dir = at->place.folder();
+    const char* name = at->place.name().c_str();
     auto fail = [&](int fd, int e) -> std::expected<void, UserFileFailure> {
         if (fd >= 0) ::close(fd);
         return std::unexpected(failure(Kind::Write, path, error::IoError::from_errno(e)));
     };
     for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
-        // Read as well only where the last line is looked at.
-        auto opened = open_private_file(path, (options.unfinished_line ? O_RDWR : O_WRONLY) | O_APPEND);
-        if (!opened) return std::unexpected(failure(Kind::Write, path, std::move(opened.error())));
-        const int fd = *opened;
+        // Read as well only where the last line is looked at. Exclusive
+        // first, so a file made here is known to be new and made private.
+        const int flags = (options.unfinished_line ? O_RDWR : O_WRONLY) | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+        int fd = ::openat(dir, name, flags | O_CREAT | O_EXCL, kPrivateFileMode);
+        if (fd >= 0 && ::fchmod(fd, kPrivateFileMode) != 0) return fail(fd, errno);
+        if (fd < 0 && errno == EEXIST) fd = ::openat(dir, name, flags);
+        if (fd < 0) return fail(-1, errno);
         struct stat st{};
         if (::fstat(fd, &st) != 0) return fail(fd, errno);
         off_t size = st.st_size;
@@ -228,7 +261,7 @@ std::expected<void, UserFileFailure> append_user_file(const std::filesystem::pat
         // the replaced file, which no one reads any more. Taken back out of
         // it, it goes into the file that now stands at the path.
         struct stat now{};
-        if (::stat(path.c_str(), &now) == 0 && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
             (void)::ftruncate(fd, size);
             ::close(fd);
             continue;
@@ -244,18 +277,23 @@ std::expected<void, UserFileFailure> rename_user_file(const std::filesystem::pat
                                                       const UserFileOptions& options) {
     // Two folders are locked in one order whoever renames, so two renames
     // between the same two folders, each its own way, never wait on each other.
+    // The names themselves move, a link's too: neither is followed.
     const bool apart = to.parent_path() != from.parent_path();
     const bool to_first = apart && to.parent_path() < from.parent_path();
-    auto lock = lock_for(to_first ? to : from, options);
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    std::optional<FileLock> other;
-    if (!options.lock_held && apart) {
-        auto second = lock_for(to_first ? from : to, options);
-        if (!second) return std::unexpected(std::move(second.error()));
-        other = std::move(*second);
+    // Only the folder of the new name is made when missing.
+    auto first = place_for(to_first ? to : from, options, false, to_first);
+    if (!first) return std::unexpected(std::move(first.error()));
+    std::optional<Placed> second;
+    if (apart) {
+        auto other = place_for(to_first ? from : to, options, false, !to_first);
+        if (!other) return std::unexpected(std::move(other.error()));
+        second = std::move(*other);
     }
+    const WritePlace& at_from = to_first ? second->place : first->place;
+    const WritePlace& at_to = !apart ? first->place : to_first ? first->place : second->place;
     if (const auto& hook = detail::mid_write_hook()) hook(from);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    const std::string to_name = apart ? at_to.name() : to.filename().string();
+    if (::renameat2(at_from.folder(), at_from.name().c_str(), at_to.folder(), to_name.c_str(), RENAME_NOREPLACE) != 0)
         return std::unexpected(
             failure(UserFileFailure::Kind::Rename, from, error::IoError::from_errno(errno), to.string()));
     return {};

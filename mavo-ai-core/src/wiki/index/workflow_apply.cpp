@@ -372,7 +372,7 @@ std::expected<FixDuplicateAnchorWorkflowResult, WikiError> fix_duplicate_anchor(
                 }
                 if (!text->empty() && text->back() == '\n') joined += '\n';
                 return joined;
-            });
+            }, ix.root());
         if (!changed) {
             // A page that cannot be read is passed over, as it always was.
             if (!read_file_text(path)) continue;

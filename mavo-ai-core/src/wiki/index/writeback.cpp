@@ -504,10 +504,11 @@ std::expected<void, WikiError> index_written(WikiIndex& ix, const fs::path& path
 namespace {
 
 // Pages are written as the user's other files are (user_file.hpp), with the
-// mode a new file of the user gets.
-mavo_base::fs::UserFileOptions page_options() {
+// mode a new file (or folder) of the user gets, and only inside the wiki's
+// `root` when given: a page's path is the model's or the page's to name.
+mavo_base::fs::UserFileOptions page_options(const fs::path& root) {
     mavo_base::fs::UserFileOptions o;
-    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = new_file_mode()};
+    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = new_file_mode(), .within = root, .folder_mode = 0777};
     return o;
 }
 
@@ -519,8 +520,8 @@ WikiError write_error(const mavo_base::fs::UserFileFailure& f) {
 
 }  // namespace
 
-std::expected<bool, WikiError> change_file(const fs::path& path, const FileChange& change) {
-    auto o = page_options();
+std::expected<bool, WikiError> change_file(const fs::path& path, const FileChange& change, const fs::path& root) {
+    auto o = page_options(root);
     auto r = mavo_base::fs::update_user_file(
         path,
         [&](const mavo_base::fs::UserFileText& read) -> std::expected<std::optional<std::string>, std::string> {
@@ -531,8 +532,8 @@ std::expected<bool, WikiError> change_file(const fs::path& path, const FileChang
     return *r;
 }
 
-std::expected<void, WikiError> replace_file(const fs::path& path, std::string_view text) {
-    auto o = page_options();
+std::expected<void, WikiError> replace_file(const fs::path& path, std::string_view text, const fs::path& root) {
+    auto o = page_options(root);
     // Whatever stands there is replaced, even bytes that are not text.
     o.hand_over_non_text = true;
     auto r = mavo_base::fs::update_user_file(
@@ -570,12 +571,12 @@ std::string gap_before(std::string_view text, std::string_view added) {
 // what the file is to hold: a byte-order mark the file had and `text` lacks
 // goes in all the same (`text` gets it too).
 std::expected<std::optional<mavo_base::fs::UserFileWritten>, WikiError> replace_if_unchanged(
-    const fs::path& path, const std::optional<std::string>& expected, std::string& text) {
+    const fs::path& root, const fs::path& path, const std::optional<std::string>& expected, std::string& text) {
     const auto as_read = mavo_base::fs::user_file_text(expected);
     if (as_read.has_bom() && !text.starts_with(mavo_base::fs::kUtf8Bom)) text.insert(0, mavo_base::fs::kUtf8Bom);
     std::string_view body = text;
     if (as_read.has_bom()) body.remove_prefix(mavo_base::fs::kUtf8Bom.size());
-    auto r = mavo_base::fs::write_user_file(path, as_read, body, page_options());
+    auto r = mavo_base::fs::write_user_file(path, as_read, body, page_options(root));
     if (r) return std::optional<mavo_base::fs::UserFileWritten>(std::move(*r));
     if (r.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return std::nullopt;
     return std::unexpected(write_error(r.error()));
@@ -597,12 +598,8 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             if (dry_run || !r.changed) return r;
             after = std::move(*made);
         }
-        if (!before) {
-            std::error_code ec;
-            fs::create_directories(file.parent_path(), ec);
-            if (ec) return std::unexpected(io_error(ec));
-        }
-        auto placed = replace_if_unchanged(file, before, *after);
+        // A new page's missing folders are made by the write itself.
+        auto placed = replace_if_unchanged(ix.root(), file, before, *after);
         if (!placed) return std::unexpected(placed.error());
         if (!*placed) {
             auto now = read_page_file(file);
@@ -620,7 +617,7 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             // added would become part of the last block written here.
             if (const std::string gap = gap_before(*after, added); !gap.empty()) {
                 std::string spaced_text = *after + gap + added;
-                auto spaced = replace_if_unchanged(file, *after + added, spaced_text);
+                auto spaced = replace_if_unchanged(ix.root(), file, *after + added, spaced_text);
                 if (spaced && *spaced) {
                     *after += gap;
                     *after += (*spaced)->appended;
@@ -634,7 +631,7 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             // page and its index still agree and a retry writes once.
             if (before) {
                 std::string old_text = *before;
-                auto back = replace_if_unchanged(file, after, old_text);
+                auto back = replace_if_unchanged(ix.root(), file, after, old_text);
                 if (back && *back) (void)ix.upsert_page(file);
             } else {
                 auto now = read_page_file(file);
@@ -645,8 +642,10 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
         }
         // Once more after the index update, which a late append may outlast;
         // what it carries is indexed as any outside change is.
-        if (auto& replaced = (*placed)->replaced; replaced && mavo_base::fs::carry_late_appends(*replaced, file))
-            (void)index_written(ix, file);
+        if (auto& replaced = (*placed)->replaced) {
+            auto place = mavo_base::fs::WritePlace::open(file, {.within = ix.root()});
+            if (place && mavo_base::fs::carry_late_appends(*replaced, *place)) (void)index_written(ix, file);
+        }
         return r;
     }
 }
@@ -684,12 +683,10 @@ std::expected<void, WikiError> create_page(WikiIndex& ix, const std::string& pag
     const fs::path path = *file;
     auto lock = lock_page(ix, page_id);
     TRY(check_new_page_name(path, page_id));
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
-    // Written whole beside it, then put in place only while no file has
-    // the name: an editor's file made meanwhile stays.
-    auto placed = mavo_base::fs::write_user_file(path, mavo_base::fs::UserFileText{}, text, page_options());
+    // Written whole beside it (its missing folders made on the way), then
+    // put in place only while no file has the name: an editor's file made
+    // meanwhile stays.
+    auto placed = mavo_base::fs::write_user_file(path, mavo_base::fs::UserFileText{}, text, page_options(ix.root()));
     if (!placed) {
         if (placed.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed)
             return std::unexpected(WikiError::other(fmt::format("page already exists: {}", page_id)));
@@ -1558,7 +1555,7 @@ std::expected<std::uint64_t, WikiError> block_refs_in(WikiIndex& ix, const std::
             seen = std::string(*text);
             made = t;
             return t;
-        });
+        }, ix.root());
         // A page that cannot be read is left as it is, as before.
         if (!changed) {
             if (mavo_base::error::read_regular_text_file(path, UINT64_MAX)) return std::unexpected(changed.error());

@@ -40,6 +40,11 @@ std::expected<TempFile, error::IoError> create_temp_file(std::string_view prefix
 // A private temporary folder (mode 0700) in temp_dir(); the caller removes it.
 std::expected<std::filesystem::path, error::IoError> create_temp_dir(std::string_view prefix = "tmp");
 
+// Private files and folders: readable by their owner only, whatever the
+// umask. The program's own tree (~/.tarnel) is made of these.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
 struct AtomicWriteOptions {
     // Mode of a new file. An existing file keeps its own mode.
     unsigned mode = 0644;
@@ -49,7 +54,78 @@ struct AtomicWriteOptions {
     // An existing file keeps its owner and group too, where the process may
     // set them (a file edited for another user stays theirs).
     bool keep_owner = false;
+    // For a file whose path a model, a page or a repository can name (a
+    // wiki's page, a project's skill): the folder it must stay in. The path
+    // is taken with its links resolved and refused when that leads out of
+    // `within`; empty for the program's own files at paths it chose, whose
+    // links (a dotfiles folder or file) are the user's own and followed
+    // wherever they lead. Either way the file is reached as `WritePlace`
+    // says, so a link swapped in afterwards carries nothing elsewhere.
+    std::filesystem::path within;
+    // Mode of the folders a user file's writer makes on the way to it:
+    // exactly kPrivateDirMode by default; any other as mkdir(2) gives it
+    // (less the umask).
+    unsigned folder_mode = kPrivateDirMode;
 };
+
+// Where a file is written: its folder held open by its handle, and its name
+// there. Found once: the path's links are resolved as the system would
+// resolve them (a link the user keeps at the file itself, such as a
+// settings file kept with their dotfiles, leads to the file it names; one
+// that leads to nothing stays the entry itself), the
+// result checked against `within`, and then every folder of it is entered
+// from the root by its handle without following a link, missing ones made
+// through it when asked. From then on the file is reached only through the
+// folder's handle: a folder that is swapped for a link meanwhile makes the
+// walk fail ("changed while it was being written"), never a write
+// elsewhere. A folder its caller holds open and names through its handle
+// ("/proc/self/fd/N/name") is taken as it is, and the name in it as the
+// caller resolved it: a link there is not followed.
+class WritePlace {
+public:
+    struct Options {
+        std::filesystem::path within;
+        bool create_folders = false;
+        unsigned folder_mode = kPrivateDirMode;
+        // A link at the file's own name is followed to the file it names
+        // (for a write); not followed, the link itself is the file (for a
+        // rename, which moves the name).
+        bool follow_link = true;
+    };
+    static std::expected<WritePlace, error::IoError> open(const std::filesystem::path& path, const Options& options);
+
+    WritePlace(WritePlace&& other) noexcept;
+    WritePlace& operator=(WritePlace&& other) noexcept;
+    WritePlace(const WritePlace&) = delete;
+    WritePlace& operator=(const WritePlace&) = delete;
+    ~WritePlace();
+
+    // The folder's handle.
+    int folder() const noexcept { return fd_; }
+    // The file's name in the folder.
+    const std::string& name() const noexcept { return name_; }
+    // The path as it was asked for, for messages and the test seams.
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // Where the file was found: the folder's resolved path and the name.
+    std::filesystem::path real() const { return real_folder_ / name_; }
+    const std::filesystem::path& real_folder() const noexcept { return real_folder_; }
+    // The file named through the folder's handle ("/proc/self/fd/N/name"),
+    // for calls that take a path.
+    std::filesystem::path handle() const;
+
+private:
+    WritePlace(int fd, std::string name, std::filesystem::path path, std::filesystem::path real_folder)
+        : fd_(fd), name_(std::move(name)), path_(std::move(path)), real_folder_(std::move(real_folder)) {}
+    int fd_ = -1;
+    std::string name_;
+    std::filesystem::path path_;
+    std::filesystem::path real_folder_;
+};
+
+// Makes the folder `dir` with its missing ancestors as WritePlace::open makes
+// a file's folders: through their parents' handles, never through a link,
+// and only inside `options.within` when given.
+std::expected<void, error::IoError> make_folders(const std::filesystem::path& dir, const WritePlace::Options& options);
 
 // Where an atomic write stopped, for callers that word each step themselves.
 // `temp` is the temporary file's path, empty when none was made.
@@ -103,13 +179,19 @@ struct GuardedWrite {
 // `expected` (nullopt: while there is no file), compared once the new text
 // lies written and flushed beside it: another program's save made meanwhile
 // is never undone (`placed` false, nothing written). A file that only grew at
-// its end keeps what was added, after the new text. Just before the rename
-// the file at the path is looked at once more: still the one compared (a
-// save renamed over it since leaves `placed` false). Most callers want
-// `update_user_file` or `write_user_file` (user_file.hpp), which add the
-// folder's lock and the carrying of late appends.
+// its end keeps what was added, after the new text. The new file is put in
+// place by trading places with the file compared, and what was traded out
+// is checked to be that very file: a save renamed over it since is traded
+// back (`placed` false); a new file takes the name only while nothing has
+// it. Most callers want `update_user_file` or `write_user_file`
+// (user_file.hpp), which add the folder's lock and the carrying of late
+// appends.
 std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
     const std::filesystem::path& path, std::string_view contents, const std::optional<std::string>& expected,
+    const AtomicWriteOptions& options = {});
+// The same at a place already found (`options.within` was for finding it).
+std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
+    const WritePlace& place, std::string_view contents, const std::optional<std::string>& expected,
     const AtomicWriteOptions& options = {});
 
 // Appends to `path` what was appended to `replaced` after it was compared
@@ -118,18 +200,29 @@ std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
 // added to `carried` when given.
 bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path,
                         std::string* carried = nullptr);
+// The same into the file at `place`, reached through its folder's handle.
+bool carry_late_appends(error::RegularFile& replaced, const WritePlace& place, std::string* carried = nullptr);
 
 // Removes what writes of `path` that were killed part-way left beside it:
 // the temporary files of the atomic writes above that no live writer holds
 // (each holds a lock on its own until it is renamed into place or removed).
 // Run by the writers of user files before each write.
 void remove_stale_temporaries(const std::filesystem::path& path);
+void remove_stale_temporaries(const WritePlace& place);
 
 namespace detail {
 // A test's seam: when set, called in every guarded write once the new text
 // lies written beside the file, before the file is compared, so that a test
 // can make another program's append or save land in the middle of a write.
 std::function<void(const std::filesystem::path&)>& mid_write_hook();
+// A test's seam: when set, called as a write of a user file (or the making
+// of its folders) begins, before the file's place is found, so that a test
+// can trade a folder on its path for a link between a writer's own checks
+// and the write.
+std::function<void(const std::filesystem::path&)>& first_step_hook();
+// A test's seam: when set, called in every guarded write once the file was
+// compared, the last moment before the new text is put in place.
+std::function<void(const std::filesystem::path&)>& last_step_hook();
 }  // namespace detail
 
 // Writes all of `data` to `fd`, going on after short writes and
@@ -141,11 +234,6 @@ int write_all(int fd, std::string_view data);
 // included, is left alone: EEXIST, which names nothing else. A file cut
 // short is removed. 0, or the errno of the step that failed.
 int create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
-
-// Private files and folders: readable by their owner only, whatever the
-// umask. The program's own tree (~/.tarnel) is made of these.
-inline constexpr unsigned kPrivateDirMode = 0700;
-inline constexpr unsigned kPrivateFileMode = 0600;
 
 // Creates `dir` with its missing ancestors; each folder this creates gets
 // exactly kPrivateDirMode. Folders that exist keep their mode.
@@ -185,6 +273,8 @@ public:
     // which no lock file may stand. Everyone who changes such a file takes
     // the lock of its folder before opening it.
     static std::expected<FileLock, error::IoError> acquire_folder(const std::filesystem::path& dir);
+    // The lock of the folder a write place holds, taken through its handle.
+    static std::expected<FileLock, error::IoError> acquire_folder(const WritePlace& place);
     FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     FileLock& operator=(FileLock&& o) noexcept;
     FileLock(const FileLock&) = delete;

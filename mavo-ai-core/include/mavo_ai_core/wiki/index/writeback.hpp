@@ -71,8 +71,11 @@ std::string unified_diff(std::string_view before, std::string_view after);
 // Writes `text` beside `path` and renames it into place (an existing file
 // keeps its mode, a new one gets the user's umask), under the lock of its
 // folder, whatever the file held: for files made whole again (an export, an
-// extracted document's page), not for a change of what is there.
-std::expected<void, WikiError> replace_file(const std::filesystem::path& path, std::string_view text);
+// extracted document's page), not for a change of what is there. With
+// `root` (the wiki's), the file is written only inside it, through its
+// folder's handle: a link swapped in on the way leads nowhere else.
+std::expected<void, WikiError> replace_file(const std::filesystem::path& path, std::string_view text,
+                                            const std::filesystem::path& root = {});
 // What a change makes of a file's text (none: no file): the new text,
 // nullopt to leave it as it is, or a refusal.
 using FileChangeResult = std::expected<std::optional<std::string>, std::string>;
@@ -81,8 +84,10 @@ using FileChange = std::function<FileChangeResult(std::optional<std::string_view
 // (mavo_base's update_user_file): `change` runs on its text as it stands
 // under the lock of its folder, again on a fresh read should an outside
 // program save it meanwhile, so no such save is undone. A file that is not
-// UTF-8 text is refused. True when it was written.
-std::expected<bool, WikiError> change_file(const std::filesystem::path& path, const FileChange& change);
+// UTF-8 text is refused. True when it was written. `root` as for
+// replace_file.
+std::expected<bool, WikiError> change_file(const std::filesystem::path& path, const FileChange& change,
+                                           const std::filesystem::path& root = {});
 // Makes a page's new text from its current one (none: no file yet).
 using Remake = std::function<std::expected<std::string, WikiError>(const std::optional<std::string>& current)>;
 // Writes `remake(before)` over the page file and brings the index in line:
