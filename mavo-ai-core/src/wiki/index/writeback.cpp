@@ -1585,7 +1585,7 @@ std::expected<std::uint64_t, WikiError> page_links_in(WikiIndex& ix, const std::
 void put_back(WikiIndex& ix, const std::vector<RewrittenPage>& rewritten) {
     for (auto it = rewritten.rbegin(); it != rewritten.rend(); ++it) {
         std::string back = it->before;
-        auto r = replace_if_unchanged(it->path, it->after, back);
+        auto r = replace_if_unchanged(ix.root(), it->path, it->after, back);
         if (r && *r) (void)ix.upsert_page(it->path);
         else MAVO_LOG_WARN(kIndexWritebackLog, "{} was changed meanwhile and keeps its rewritten references",
                            it->path.string());
@@ -1696,8 +1696,8 @@ WikiError save_error(const fs::path& path, int err) {
 // Makes the page file at `to` from the one at `from`, which stays until the
 // rename is whole: the same file under a second name when its text stays
 // (no room taken), else a new file holding `text`, with the old one's mode.
-std::expected<void, WikiError> place_moved_page(const fs::path& from, const fs::path& to, const std::string& text,
-                                                bool same_text, const std::string& to_id) {
+std::expected<void, WikiError> place_moved_page(const fs::path& root, const fs::path& from, const fs::path& to,
+                                                const std::string& text, bool same_text, const std::string& to_id) {
     const auto exists = [&] { return WikiError::other(fmt::format("target page already exists: {}", to_id)); };
     if (same_text) {
         if (::link(from.c_str(), to.c_str()) == 0) return {};
@@ -1707,7 +1707,7 @@ std::expected<void, WikiError> place_moved_page(const fs::path& from, const fs::
         if (e != EPERM && e != EXDEV && e != ENOTSUP && e != EMLINK && e != ENOSYS)
             return std::unexpected(save_error(to, e));
     }
-    auto o = page_options();
+    auto o = page_options(root);
     struct stat st {};
     if (::stat(from.c_str(), &st) == 0) o.atomic.mode = st.st_mode & 07777;
     auto placed = mavo_base::fs::write_user_file(to, mavo_base::fs::UserFileText{}, text, o);
@@ -1881,7 +1881,7 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
             forget_rename(ix, to);
             return std::unexpected(std::move(e));
         };
-        if (auto placed = place_moved_page(old_path, new_path, new_bytes, new_bytes == old_bytes, to); !placed) {
+        if (auto placed = place_moved_page(ix.root(), old_path, new_path, new_bytes, new_bytes == old_bytes, to); !placed) {
             forget_rename(ix, to);
             return std::unexpected(placed.error());
         }
@@ -1931,7 +1931,7 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
             if (*now == old_bytes) {
                 if (rename_noreplace(new_path, old_path) != 0) return false;
             } else {
-                if (!place_moved_page(new_path, old_path, old_bytes, false, from)) return false;
+                if (!place_moved_page(ix.root(), new_path, old_path, old_bytes, false, from)) return false;
                 std::error_code ec;
                 fs::remove(new_path, ec);
             }
