@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "src/app/dispatcher.hpp"
+#include "src/commands/mod.hpp"
 #include "src/commands/status.hpp"
+#include "src/state/app_state.hpp"
 #include "src/platform/webview.hpp"
 #include "src/support/free_memory.hpp"
 
@@ -21,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -223,6 +226,61 @@ void setup(platform::AppHandle app) {
     }
 }
 
+namespace {
+
+constexpr const char* kStartupLog = "mavo_agent_lib";
+
+// A close of the window being answered (its save, then perhaps the
+// question): another close meanwhile is the same request.
+std::atomic<bool> g_window_close_pending{false};
+
+// The question asked when what the session holds cannot be written, in the
+// interface's language.
+Task<std::string> quit_anyway_question() {
+    bool chinese = false;
+    {
+        auto settings = co_await app_state().settings->lock();
+        chinese = settings->has_value() && (**settings).language == "zh";
+    }
+    co_return chinese ? "仍要退出吗？未保存的内容将会丢失。" : "Quit anyway? What was not saved is lost.";
+}
+
+Task<void> answer_close_request(platform::AppHandle app, platform::CloseRequest why) {
+    // The same ending as the page's quit: what the session could not save
+    // before is written first, and on success the loop ends.
+    // Named before the await (g++ 12 and brace-built temporaries).
+    CommandContext ctx{app, {}};
+    auto left = co_await commands::quit_app(std::move(ctx));
+    if (left) co_return;
+    MAVO_LOG_ERROR(kStartupLog, "Failed to quit: {}", left.error());
+    if (why == platform::CloseRequest::Signal) {
+        // Asked to end by the system (a shutdown, a kill): nobody may be at
+        // the window to answer, so the failure is logged and the end goes on.
+        app.exit(0);
+        co_return;
+    }
+    platform::MessageDialogOptions ask;
+    std::string question = co_await quit_anyway_question();
+    ask.message = left.error() + "\n\n" + question;
+    ask.kind = platform::MessageKind::Warning;
+    ask.confirm = true;
+    if (!app.host()) {
+        g_window_close_pending = false;
+        co_return;
+    }
+    app.host()->message_dialog(std::move(ask), [app](bool quit) {
+        if (quit) app.exit(0);
+        else g_window_close_pending = false;
+    });
+}
+
+}  // namespace
+
+void close_requested(platform::AppHandle app, platform::CloseRequest why) {
+    if (why == platform::CloseRequest::Window && g_window_close_pending.exchange(true)) return;
+    boost::asio::co_spawn(runtime::executor(), answer_close_request(std::move(app), why), boost::asio::detached);
+}
+
 int run(const platform::AssetTable& assets, const CommandLine& cl) {
     limit_heaps();
     // Configuration folders and first-run defaults.
@@ -262,6 +320,7 @@ int run(const platform::AssetTable& assets, const CommandLine& cl) {
                       .options(options)
                       .invoke_handler(dispatcher.handler())
                       .setup(&setup)
+                      .on_close_request(&close_requested)
                       .run(std::move(context));
     if (!result) fatal("error while running the application: " + result.error());
     log_guard->release();

@@ -9,6 +9,7 @@
 #include "src/platform/app_handle.hpp"
 #include "src/platform/assets.hpp"
 #include "src/platform/ipc.hpp"
+#include "src/platform/webview.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,12 @@ int run(const platform::AssetTable& assets, const CommandLine& cl);
 void setup(platform::AppHandle app);
 using platform::app_handle;
 using platform::store_app_handle;
+
+// The window manager's close of the main window and an end asked for by
+// signal: what the session holds unsaved (a full disk refused it) is written
+// first, as the page's quit does. When that fails, a close of the window asks
+// the user before ending; a signal logs the failure and ends.
+void close_requested(platform::AppHandle app, platform::CloseRequest why);
 
 // The embedded browser's local file server port, empty until it starts.
 struct PortHolder {

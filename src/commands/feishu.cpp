@@ -40,9 +40,15 @@ Task<std::expected<void, std::string>> start_feishu(CommandContext ctx, bool ena
     // The settings lock is held for the save only: the start talks to the
     // platform (three calls, each up to its time limit), and chat runs and
     // the settings page must not wait for that.
+    //
+    // A failure that begins with kFeishuNotSaved means the settings were not
+    // stored and nothing was started; any other came after they were saved.
     {
         auto settings = co_await app_state().settings->lock();
-        if (settings->has_value()) {
+        // Nothing to store the entry in: a connection started now would be
+        // one the settings never heard of, gone at the next start.
+        if (!settings->has_value()) co_return std::unexpected(std::string(kFeishuNotSaved) + "Settings not loaded");
+        {
             // Made to what the file holds now: another window's settings stay.
             std::string secret = app_secret;
             Settings::Change change = [&](Settings& s) {
@@ -73,7 +79,7 @@ Task<std::expected<void, std::string>> start_feishu(CommandContext ctx, bool ena
             auto saved = co_await (**settings).update(std::move(change));
             if (!saved) {
                 MAVO_LOG_ERROR(kCommandsFeishuLog, "Failed to save Feishu settings: {}", saved.error().to_string());
-                co_return std::unexpected("Failed to save settings: " + saved.error().to_string());
+                co_return std::unexpected(std::string(kFeishuNotSaved) + saved.error().to_string());
             }
             app_secret = std::move(secret);
             MAVO_LOG_INFO(kCommandsFeishuLog, "Feishu settings saved to settings.json");

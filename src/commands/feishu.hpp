@@ -8,9 +8,14 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mavo_agent_lib::commands::feishu {
+
+// How start_feishu's failure begins when the settings were not stored (and
+// nothing was started); every other failure of it comes after the save.
+inline constexpr std::string_view kFeishuNotSaved = "Failed to save settings: ";
 
 // start_feishu { enabled, appId, appSecret, domain, allowedSenders? }: the
 // mask as appSecret keeps the stored secret; without allowedSenders the

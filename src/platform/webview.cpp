@@ -10,6 +10,7 @@
 #include "src/platform/page_api_modules.hpp"
 #include "src/platform/restart_budget.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace mavo_agent_lib::platform {
@@ -206,6 +208,10 @@ public:
     RestartBudget page_restarts{3, std::chrono::seconds(60)};
     // Events waiting for the page (see send_page_events).
     PageEventQueue page_events;
+    // Asked before the window manager's close or a signal ends the program.
+    CloseRequestHook close_request;
+    // A signal has come and is being answered: the next one ends at once.
+    bool signalled = false;
 
     std::shared_ptr<BrowserSurface> browser_surface() override { return browser; }
 
@@ -942,6 +948,47 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
                      raw);
     if (wc.maximized) gtk_window_maximize(GTK_WINDOW(rt->window));
 
+    // The window manager's close and an end asked for by signal go through
+    // the hook, which may have work to finish first (what the session could
+    // not save yet); the window stays until the hook ends the loop.
+    std::vector<guint> signal_sources;
+    struct SignalSource {
+        Runtime* runtime;
+        int signal;
+    };
+    std::vector<std::unique_ptr<SignalSource>> signal_data;
+    if (close_request_) {
+        rt->close_request = close_request_;
+        g_signal_connect(rt->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             auto* self = static_cast<Runtime*>(data);
+                             if (self->quitting || !self->close_request) return FALSE;
+                             self->close_request(AppHandle(self->shared_from_this()), CloseRequest::Window);
+                             return TRUE;
+                         }),
+                         raw);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            auto& data = signal_data.emplace_back(std::make_unique<SignalSource>(SignalSource{raw, sig}));
+            signal_sources.push_back(g_unix_signal_add(
+                sig,
+                [](gpointer p) -> gboolean {
+                    auto* source = static_cast<SignalSource*>(p);
+                    Runtime* self = source->runtime;
+                    if (self->signalled || self->quitting) {
+                        // Asked again: no more waiting.
+                        std::signal(source->signal, SIG_DFL);
+                        std::raise(source->signal);
+                        return G_SOURCE_CONTINUE;
+                    }
+                    self->signalled = true;
+                    MAVO_LOG_INFO(kPlatformWebviewLog, "Signal {} received; ending the program",
+                                  strsignal(source->signal));
+                    self->close_request(AppHandle(self->shared_from_this()), CloseRequest::Signal);
+                    return G_SOURCE_CONTINUE;
+                },
+                data.get()));
+        }
+    }
+
     webkit_web_view_load_uri(rt->main_view, wc.url.c_str());
     gtk_widget_show_all(rt->window);
 
@@ -963,6 +1010,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     gtk_main();
     rt->loop_running = false;
     rt->quitting = true;
+    for (guint id : signal_sources) g_source_remove(id);
     rt->release_script_objects();
     close_all_child_windows();
     int code = rt->exit_code;

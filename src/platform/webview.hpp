@@ -52,6 +52,15 @@ struct AppContext {
 
 AppContext build_application_context(const AssetTable& assets);
 
+// Where a request to end the program came from, other than the page.
+enum class CloseRequest {
+    Window,  // the window manager closes the main window (its close button, Alt+F4)
+    Signal,  // SIGTERM, SIGINT or SIGHUP to the process
+};
+// Called on the main thread for such a request; the program goes on until
+// the hook ends it through the handle's exit().
+using CloseRequestHook = std::function<void(AppHandle, CloseRequest)>;
+
 struct AppOptions {
     bool automation = false;                 // WebDriver may drive the main view
     std::filesystem::path data_directory;    // persistent web storage
@@ -99,6 +108,13 @@ public:
         setup_ = std::move(s);
         return *this;
     }
+    // Without a hook the window manager's close and those signals end the
+    // program at once; with one they ask it. A second signal while the first
+    // is being answered ends the program at once.
+    AppBuilder& on_close_request(CloseRequestHook h) {
+        close_request_ = std::move(h);
+        return *this;
+    }
     // Creates the main window and runs the event loop on the calling thread.
     // Returns the exit code once the loop ends, or an error when the window
     // system cannot be opened.
@@ -108,6 +124,7 @@ private:
     AppOptions options_;
     CommandHandler handler_;
     std::function<void(AppHandle)> setup_;
+    CloseRequestHook close_request_;
 };
 
 }  // namespace mavo_agent_lib::platform

@@ -747,6 +747,49 @@ TEST_F(FeishuBridge, CommandsKeepTheSecretOnTheNativeSide) {
     EXPECT_FALSE(log.contains(kSecret));
 }
 
+// The page tells "not saved" from "saved but not connected" by the start's
+// answer: a settings.json that did not take the entry, or settings never
+// loaded, answer with the not-saved lead and start nothing; a refusal of the
+// platform comes after the entry is on disk.
+TEST_F(FeishuBridge, AStartSaysWhetherTheSettingsWereSaved) {
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    const auto file = mavo_ai_core::config::paths::settings_file();
+    const auto calls_before = requests_to(kTokenPath).size();
+    const auto loaded = copy_field(app_state().settings);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"settings not loaded", [] { set_field(app_state().settings, std::optional<Settings>()); }, false},
+        {"settings.json not writable",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directories(file / "in-the-way");
+         },
+         false},
+        {"saved, the platform refuses", [] {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        if (c.saved) enqueue_token(400, R"({"code":10003,"msg":"invalid app_id"})");
+        auto r = rt::block_on(commands::feishu::start_feishu(ctx, true, "cli_new", kSecret, "feishu", std::nullopt));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().starts_with(commands::feishu::kFeishuNotSaved), !c.saved) << r.error();
+        EXPECT_FALSE(fs::feishu_running().load());
+        if (c.saved) {
+            EXPECT_TRUE(r.error().starts_with("Failed to fetch bot info: ")) << r.error();
+            EXPECT_NE(testing::read_file(file).find("cli_new"), std::string::npos);
+        } else {
+            EXPECT_EQ(requests_to(kTokenPath).size(), calls_before) << "a start whose settings were not saved went on";
+        }
+        std::filesystem::remove_all(file);
+        set_field(app_state().settings, loaded);
+    }
+}
+
 TEST_F(FeishuBridge, TheStoredEventKeyAndTokenReachThePageOnlyAsTheMaskAndAStartKeepsThem) {
     CommandContext ctx{app, {"main", "tarnel://localhost/"}};
     auto settings = copy_field(app_state().settings);

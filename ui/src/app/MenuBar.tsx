@@ -35,9 +35,9 @@ import {
 } from "lucide-react";
 import { dialog, getAgentMessages, getCurrentWindow, invoke, setToolMode } from "../native";
 import { useAppStore } from "../store/appStore";
-import { readStored, writeStored } from "../store/layout";
+import { readStored } from "../store/layout";
 import type { FeishuConfig } from "../store/types";
-import { FEISHU_CONFIG_KEY, readableFeishuConfig, storableFeishuConfig } from "../store/feishu";
+import { FEISHU_CONFIG_KEY, readableFeishuConfig } from "../store/feishu";
 import { convertRestoredMessages } from "./restore";
 import { ModalOverlay, refocusChatInputIfLost } from "../dialogs/modal";
 import { nativeText } from "../texts/nativeText";
@@ -359,12 +359,8 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     log("error", "Failed to save compaction setting", failed);
   };
 
-  const saveFeishu = (config: FeishuConfig) => {
-    s().setFeishuConfig(config);
-    // Connecting sends the secret (or the mask) natively, which stores it.
-    writeStored(FEISHU_CONFIG_KEY, JSON.stringify(storableFeishuConfig(config, true)));
-  };
-
+  // Connecting saves the settings with "enabled" ticked first; the page keeps
+  // them only once saved, and a failure says why where the user looks.
   const connectFeishu = async () => {
     const config = s().feishuConfig;
     if (!config.appId || !config.appSecret) {
@@ -372,32 +368,18 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       return;
     }
     close();
-    const copy = { ...config, enabled: true };
-    saveFeishu(copy);
-    try {
-      // The sender list goes with it: the stored one is what stays allowed.
-      await invoke("start_feishu", {
-        enabled: true,
-        appId: copy.appId,
-        appSecret: copy.appSecret,
-        domain: copy.domain,
-        allowedSenders: copy.allowedSenders ?? [],
-      });
-      log("info", t("feishu.connecting"));
-    } catch (e) {
-      log("error", "Failed to connect to Feishu", e);
-    }
+    // The sender list goes with it: the stored one is what stays allowed.
+    const outcome = await s().startFeishu({ ...config, enabled: true, allowedSenders: config.allowedSenders ?? [] });
+    if (outcome.started) return log("info", t("feishu.connecting"));
+    const why = nativeText(failureText(outcome.error));
+    tell(outcome.saved ? t("feishu.savedNotConnected", { error: why }) : `${t("feishu.saveError")}: ${why}`);
   };
 
+  // Stopping leaves the stored settings as they are.
   const disconnectFeishu = async () => {
     close();
-    try {
-      await invoke("stop_feishu");
-      saveFeishu({ ...s().feishuConfig, enabled: false });
-      log("info", t("feishu.disconnectedStatus"));
-    } catch (e) {
-      log("error", "Failed to disconnect Feishu", e);
-    }
+    await s().stopFeishu();
+    log("info", t("feishu.disconnectedStatus"));
   };
 
   const entries: Record<MenuName, () => ReactNode> = {

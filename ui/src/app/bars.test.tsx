@@ -237,6 +237,28 @@ describe("menu bar", () => {
     expect(s().agentStatus.toolMode).toBe("build");
   });
 
+  it("Connect Feishu keeps the page's settings until saved and says why a connect fell short", async () => {
+    const stored = { enabled: false, appId: "cli_1", appSecret: "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022", domain: "feishu" };
+    localStorage.setItem("mavo_feishu_config", JSON.stringify(stored));
+    const full = "Failed to save settings: IO error: No space left on device (os error 28)";
+    mock.fail("start_feishu", full);
+    render(<MenuBar />);
+    await openMenu("mode");
+    fireEvent.click(screen.getByText("Connect Feishu"));
+    await waitFor(() => expect(s().resumeToast).toBe(`Failed to save the Feishu settings: ${full}`));
+    expect(JSON.parse(localStorage.getItem("mavo_feishu_config") ?? "")).toEqual(stored);
+    expect(s().feishuConfig.enabled).toBe(false);
+
+    mock.fail("start_feishu", "Failed to fetch bot info: timed out");
+    await openMenu("mode");
+    fireEvent.click(screen.getByText("Connect Feishu"));
+    await waitFor(() =>
+      expect(s().resumeToast).toBe("The settings were saved, but Feishu could not connect: Failed to fetch bot info: timed out"),
+    );
+    expect(JSON.parse(localStorage.getItem("mavo_feishu_config") ?? "").enabled).toBe(true);
+    s().setResumeToast(null);
+  });
+
   it("Connect Feishu without a secret shows the not-configured box and calls nothing", async () => {
     localStorage.setItem("mavo_feishu_config", JSON.stringify({ enabled: false, appId: "cli_1", appSecret: "", domain: "feishu" }));
     render(<MenuBar />);

@@ -7,16 +7,14 @@ import { useTranslation } from "react-i18next";
 import { Loader2, X } from "lucide-react";
 import { invoke, listen } from "../native";
 import { useAppStore } from "../store/appStore";
-import { readStored, writeStored } from "../store/layout";
+import { readStored } from "../store/layout";
 import type { FeishuConfig } from "../store/types";
-import { FEISHU_CONFIG_KEY, readableFeishuConfig, SECRET_MASK, storableFeishuConfig } from "../store/feishu";
+import { FEISHU_CONFIG_KEY, readableFeishuConfig, SECRET_MASK } from "../store/feishu";
 import "./dialogs.css";
 import { ModalOverlay } from "./modal";
 import { nativeText } from "../texts/nativeText";
+import { failureText } from "../chat/failure";
 export { SECRET_MASK };
-
-// The start's answer when the entry was stored with "enabled" unticked.
-const NOT_ENABLED = "Feishu is not enabled";
 
 /** The native "feishu" channel record (secret masked). */
 interface NativeChannel {
@@ -46,6 +44,8 @@ export function FeishuSettingsDialog() {
   const [domain, setDomain] = useState("feishu");
   const [senders, setSenders] = useState("");
   const [saving, setSaving] = useState(false);
+  // Why the last save fell short, shown in the dialog.
+  const [error, setError] = useState<string | null>(null);
   // What the user changed since the dialog opened; the stored channel read
   // on opening may come later, and must not undo it.
   const edited = useRef(false);
@@ -75,6 +75,7 @@ export function FeishuSettingsDialog() {
   useEffect(() => {
     if (!open) return;
     edited.current = false;
+    setError(null);
     const s = useAppStore.getState();
     invoke<NativeChannel | null>("get_feishu_config").then(
       (channel) => {
@@ -112,56 +113,47 @@ export function FeishuSettingsDialog() {
   if (!open) return null;
   const close = () => setOpen(false);
 
+  // The dialog shows the values as saved only once settings.json took them:
+  // a save that failed keeps the dialog open with the reason and changes
+  // nothing else; one that was saved but could not connect says so.
   const save = async () => {
     const s = useAppStore.getState();
+    setError(null);
     if (enabled && (appId.trim() === "" || appSecret.trim() === "")) {
       s.addLog("error", "App ID and App Secret are required when Feishu is enabled");
+      setError(t("feishu.required"));
       return;
     }
     setSaving(true);
     try {
-      const typed = appSecret.trim();
       const record: FeishuConfig = {
         enabled,
         appId: appId.trim(),
-        appSecret: typed,
+        appSecret: appSecret.trim(),
         domain,
         allowedSenders: splitSenders(senders),
       };
-      s.setFeishuConfig(record);
+      const outcome = await s.startFeishu(record);
+      const why = outcome.error === undefined ? "" : nativeText(failureText(outcome.error));
+      if (!outcome.saved) {
+        setError(`${t("feishu.saveError")}: ${why}`);
+        return;
+      }
+      // Saved: the field keeps only the mask of what was typed.
+      setAppSecret(useAppStore.getState().feishuConfig.appSecret);
       if (enabled) {
-        const started = await s.startFeishu();
-        // The native side has stored the secret now: the page keeps the mask.
-        const kept = storableFeishuConfig(record, true);
-        s.setFeishuConfig(kept);
-        writeStored(FEISHU_CONFIG_KEY, JSON.stringify(kept));
-        setAppSecret(kept.appSecret);
-        if (!started) return;
+        if (!outcome.started) {
+          setError(t("feishu.savedNotConnected", { error: why }));
+          return;
+        }
         s.addLog("info", `Feishu connection started (${domain})`);
       } else {
-        // Stored natively too (unticked, with its sender list): the start
-        // saves the entry, then answers that Feishu is not enabled.
-        try {
-          await invoke("start_feishu", {
-            enabled: false,
-            appId: record.appId,
-            appSecret: typed,
-            domain,
-            allowedSenders: record.allowedSenders ?? [],
-          });
-        } catch (e) {
-          if (String(e) !== NOT_ENABLED) throw e;
-        }
-        const kept = storableFeishuConfig(record, true);
-        s.setFeishuConfig(kept);
-        writeStored(FEISHU_CONFIG_KEY, JSON.stringify(kept));
-        setAppSecret(kept.appSecret);
+        // Saved unticked (the start answers that Feishu is not enabled): a
+        // running connection ends too.
         await s.stopFeishu();
         s.addLog("info", "Feishu connection disabled");
       }
       close();
-    } catch (e) {
-      s.addLog("error", "Failed to configure Feishu", e);
     } finally {
       setSaving(false);
     }
@@ -239,6 +231,11 @@ export function FeishuSettingsDialog() {
                 </div>
               )}
             </>
+          )}
+          {error !== null && (
+            <div className="form-error" role="alert" data-testid="feishu-save-error">
+              {error}
+            </div>
           )}
           {status.error && (
             <div className="feishu-error" data-testid="feishu-error">

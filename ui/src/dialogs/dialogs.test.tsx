@@ -494,19 +494,30 @@ describe("Feishu settings dialog", () => {
     expect(logs()).toContain("info:Feishu connection started (lark)");
   });
 
-  it("stores an unticked save natively with its sender list; a failed store is told, not called done", async () => {
+  it("stores an unticked save natively with its sender list; a failed store is told in the dialog and changes nothing", async () => {
     mock.handle("get_feishu_config", () => channel);
     mock.handle("get_feishu_status", () => status);
     mock.handle("stop_feishu", () => null);
-    mock.fail("start_feishu", "Failed to save settings: IO error: Could not save /h/.tarnel/agent/settings.json: No space left on device (os error 28)");
+    const full = "Failed to save settings: IO error: Could not save /h/.tarnel/agent/settings.json: No space left on device (os error 28)";
+    mock.fail("start_feishu", full);
+    const before = { enabled: true, appId: "cli_0", appSecret: SECRET_MASK, domain: "feishu", allowedSenders: ["ou_0"] };
+    localStorage.setItem("mavo_feishu_config", JSON.stringify(before));
     await openDialog();
     await waitFor(() => expect(field("feishu-app-id").value).toBe("cli_1"));
+    const shown = s().feishuConfig;
     fireEvent.change(field("feishu-allowed-senders"), { target: { value: "ou_b" } });
     fireEvent.click(field("feishu-enabled"));
     fireEvent.click(screen.getByTestId("feishu-save"));
-    await waitFor(() => expect(logs()).toContain("error:Failed to configure Feishu"));
+    await waitFor(() => expect(screen.getByTestId("feishu-save-error").textContent).toBe(`Failed to save the Feishu settings: ${full}`));
+    expect(logs()).toContain("error:Failed to save Feishu settings");
     expect(logs()).not.toContain("info:Feishu connection disabled");
+    expect(mock.commands()).not.toContain("stop_feishu");
     expect(s().showFeishuDialog).toBe(true);
+    // Nothing on the page took the values that were not saved.
+    expect(s().feishuConfig).toEqual(shown);
+    expect(JSON.parse(localStorage.getItem("mavo_feishu_config") ?? "")).toEqual(before);
+    expect(field("feishu-enabled").checked).toBe(false);
+
     mock.fail("start_feishu", "Feishu is not enabled");
     fireEvent.click(screen.getByTestId("feishu-save"));
     await waitFor(() => expect(s().showFeishuDialog).toBe(false));
@@ -518,6 +529,29 @@ describe("Feishu settings dialog", () => {
       allowedSenders: ["ou_b"],
     });
     expect(logs()).toContain("info:Feishu connection disabled");
+    expect(mock.commands()).toContain("stop_feishu");
+    expect(JSON.parse(localStorage.getItem("mavo_feishu_config") ?? "")).toMatchObject({ enabled: false, allowedSenders: ["ou_b"] });
+    expect(s().feishuConfig.enabled).toBe(false);
+  });
+
+  it("a typed secret whose save failed stays only in the field; a later save that worked keeps just the mask", async () => {
+    mock.handle("get_feishu_config", () => null);
+    mock.handle("get_feishu_status", () => status);
+    mock.fail("start_feishu", "Failed to save settings: IO error: No space left on device (os error 28)");
+    await openDialog();
+    fireEvent.click(field("feishu-enabled"));
+    fireEvent.change(field("feishu-app-id"), { target: { value: "cli_9" } });
+    fireEvent.change(field("feishu-app-secret"), { target: { value: "typed-secret" } });
+    fireEvent.click(screen.getByTestId("feishu-save"));
+    await waitFor(() => expect(screen.getByTestId("feishu-save-error")).toBeTruthy());
+    expect(field("feishu-app-secret").value).toBe("typed-secret");
+    expect(s().feishuConfig.appId).toBe("");
+    expect(localStorage.getItem("mavo_feishu_config")).toBeNull();
+    mock.handle("start_feishu", () => null);
+    fireEvent.click(screen.getByTestId("feishu-save"));
+    await waitFor(() => expect(s().showFeishuDialog).toBe(false));
+    expect(s().feishuConfig).toMatchObject({ appId: "cli_9", appSecret: SECRET_MASK });
+    expect(localStorage.getItem("mavo_feishu_config")).not.toContain("typed-secret");
   });
 
   it("keeps what the user changed when the stored channel is read after it", async () => {
@@ -533,17 +567,25 @@ describe("Feishu settings dialog", () => {
     expect(field("feishu-app-id").value).toBe("cli_typed");
   });
 
-  it("stays open and logs only the error when the start is refused", async () => {
+  it("a save that was stored but could not connect says so in the dialog and keeps the saved values", async () => {
     mock.handle("get_feishu_config", () => channel);
     mock.handle("get_feishu_status", () => status);
     mock.fail("start_feishu", "Failed to fetch bot info: Token API returned status 400 Bad Request: {}");
     await openDialog();
     await waitFor(() => expect(field("feishu-app-id").value).toBe("cli_1"));
+    fireEvent.change(field("feishu-app-id"), { target: { value: "cli_2" } });
     fireEvent.click(screen.getByTestId("feishu-save"));
     await waitFor(() => expect(logs()).toContain("error:Failed to start Feishu connection"));
+    expect(screen.getByTestId("feishu-save-error").textContent).toBe(
+      "The settings were saved, but Feishu could not connect: Failed to fetch bot info: Token API returned status 400 Bad Request: {}",
+    );
     expect(s().showFeishuDialog).toBe(true);
     expect(logs().some((l) => l.includes("Feishu connection started ("))).toBe(false);
+    // Saved: the page keeps what settings.json now holds.
+    expect(s().feishuConfig).toMatchObject({ appId: "cli_2", appSecret: SECRET_MASK });
+    expect(JSON.parse(localStorage.getItem("mavo_feishu_config") ?? "")).toMatchObject({ appId: "cli_2", appSecret: SECRET_MASK });
   });
+
 });
 
 describe("log panel and the keyboard", () => {

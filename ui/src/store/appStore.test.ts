@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore, type AppStore } from "./appStore";
 import { LAYOUT_STORAGE_KEY } from "./layout";
+import { SECRET_MASK } from "./feishu";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { i18n } from "../texts/i18n";
 import type { OpenFile, TaskRecord } from "./types";
@@ -155,15 +156,20 @@ describe("tasks", () => {
     expect(s().tasks[0]).not.toHaveProperty("nextRunAt");
   });
 
-  it("a failed save of an added or changed task puts the list back and reports the failure", async () => {
+  it("an added or changed task shows only once saved; a failed save changes nothing shown and reports the failure", async () => {
     mock = installNativeMock(taskFileFake().handlers);
     await s().addTask(task({ enabled: false }));
-    mock.fail("put_task", "Failed to write tasks file: Is a directory (os error 21)");
+    const listed: string[][] = [];
+    mock.handle("put_task", () => {
+      listed.push(s().tasks.map((t) => `${t.id}:${t.enabled}`));
+      throw "Failed to write tasks file: Is a directory (os error 21)";
+    });
     mock.fail("remove_task", "Failed to write tasks file: Is a directory (os error 21)");
     await expect(s().addTask(task({ id: "t2", name: "Second" }))).rejects.toBe(
       "Failed to write tasks file: Is a directory (os error 21)",
     );
     await expect(s().updateTask("t1", { enabled: true })).rejects.toBeDefined();
+    expect(listed).toEqual([["t1:false"], ["t1:false"]]);
     expect(s().tasks.map((t) => [t.id, t.enabled])).toEqual([["t1", false]]);
     // A delete that was not saved leaves the task listed (it still runs on
     // its schedule), and its caller hears why.
@@ -292,6 +298,37 @@ describe("feishu", () => {
       ["info", "Feishu connection started"],
       ["error", "Failed to stop Feishu connection"],
     ]);
+  });
+});
+
+describe("feishu saves", () => {
+  const typed = { enabled: true, appId: "cli_2", appSecret: "typed-secret", domain: "feishu", allowedSenders: ["ou_a"] };
+  it.each([
+    ["saved and connected", null, { saved: true, started: true }],
+    ["not saved", "Failed to save settings: IO error: No space left on device (os error 28)", { saved: false, started: false }],
+    ["saved, not connected", "Failed to get WebSocket URL: timed out", { saved: true, started: false }],
+    ["saved, already running", "Feishu is already running", { saved: true, started: false }],
+  ])("%s: the page takes the values only once settings.json has them", async (_case, failure, outcome) => {
+    const before = { enabled: false, appId: "cli_1", appSecret: SECRET_MASK, domain: "lark" };
+    s().setFeishuConfig(before);
+    localStorage.setItem("mavo_feishu_config", JSON.stringify(before));
+    let shownWhileSaving: unknown = null;
+    mock.handle("start_feishu", () => {
+      shownWhileSaving = s().feishuConfig;
+      if (failure !== null) throw failure;
+      return null;
+    });
+    expect(await s().startFeishu(typed)).toMatchObject(outcome);
+    expect(shownWhileSaving).toEqual(before);
+    const stored = localStorage.getItem("mavo_feishu_config") ?? "";
+    expect(stored).not.toContain("typed-secret");
+    if (outcome.saved) {
+      expect(s().feishuConfig).toEqual({ ...typed, appSecret: SECRET_MASK });
+      expect(JSON.parse(stored)).toEqual({ ...typed, appSecret: SECRET_MASK });
+    } else {
+      expect(s().feishuConfig).toEqual(before);
+      expect(JSON.parse(stored)).toEqual(before);
+    }
   });
 });
 

@@ -25,6 +25,7 @@ import type {
   SkillRecord,
   TaskRecord,
 } from "./types";
+import { FEISHU_CONFIG_KEY, storableFeishuConfig } from "./feishu";
 
 export const THEME_STORAGE_KEY = "mavo_theme";
 /** A user's switch ("switch"), or the start-up taking over a saved value ("restore"). */
@@ -36,6 +37,20 @@ export type SettingChange = "switch" | "restore";
 export const CHANGED_SINCE_OPENED = "since this form was opened";
 export const changedSinceOpened = (e: unknown) => String(e).includes(CHANGED_SINCE_OPENED);
 export const LANGUAGE_KEY = "mavo_language";
+
+/**
+ * How the native side's Feishu start begins its answer when settings.json did
+ * not take the settings; any other failure came after they were saved.
+ */
+export const FEISHU_NOT_SAVED = "Failed to save settings: ";
+/** The start's answer to settings saved with "enabled" unticked. */
+export const FEISHU_NOT_ENABLED = "Feishu is not enabled";
+/** What a save of the Feishu settings came to; `error` says why it fell short. */
+export interface FeishuSaveOutcome {
+  saved: boolean;
+  started: boolean;
+  error?: unknown;
+}
 
 export type DialogFlag =
   | "showModelSelector"
@@ -162,8 +177,14 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
 
   setFeishuConfig(config: FeishuConfig): void;
   setFeishuStatus(status: FeishuStatus): void;
-  /** True when the bridge started; a failure is logged. */
-  startFeishu(): Promise<boolean>;
+  /**
+   * Saves the Feishu settings (`config`, else the store's) and starts the
+   * connection with them. The store and the page's storage take the values
+   * (the secret as the mask) only once settings.json took them; a failure
+   * is logged and answered, with whether the save happened.
+   */
+  startFeishu(config?: FeishuConfig): Promise<FeishuSaveOutcome>;
+  /** Stops the connection; the stored settings stay as they are. */
   stopFeishu(): Promise<void>;
   refreshFeishuStatus(): Promise<void>;
 
@@ -264,24 +285,6 @@ export function createAppStore(): AppStore {
         throw e;
       }
     };
-    // Adding or changing a task shows at once; a change that fails puts the
-    // list back, so the store never shows tasks the file lacks, and the
-    // caller hears of it.
-    const changeOrRestore = async (
-      previous: TaskRecord[],
-      shown: TaskRecord[],
-      command: string,
-      args: Record<string, unknown>,
-    ) => {
-      set({ tasks: shown });
-      try {
-        await changeTask(command, args);
-      } catch (e) {
-        if (get().tasks === shown) set({ tasks: previous });
-        throw e;
-      }
-    };
-
     const dialogSetters = Object.fromEntries(
       DIALOG_FLAGS.map((flag) => [`set${flag[0].toUpperCase()}${flag.slice(1)}`, (v: boolean) => set({ [flag]: v })]),
     ) as unknown as DialogSetters;
@@ -407,24 +410,19 @@ export function createAppStore(): AppStore {
       },
       setTasks: (tasks) => set({ tasks }),
       addTask: async (task) => {
-        const previous = get().tasks;
         const added = withNextRun(task);
-        await changeOrRestore(previous, [...previous, added], "put_task", { task: added });
+        // Listed once the file has it (the answer's list): a failed add
+        // never shows.
+        await changeTask("put_task", { task: added });
       },
       updateTask: async (id, updates, opened) => {
-        const previous = get().tasks;
-        const current = previous.find((t) => t.id === id);
+        const current = get().tasks.find((t) => t.id === id);
         if (!current) return;
         const changed = withNextRun({ ...current, ...updates });
         // With the task the change was made on: a change made from an older
         // copy (another window saved the task since) is refused, not written
         // over the newer one.
-        await changeOrRestore(
-          previous,
-          previous.map((t) => (t.id === id ? changed : t)),
-          "put_task",
-          { task: changed, expected: opened ?? current },
-        );
+        await changeTask("put_task", { task: changed, expected: opened ?? current });
       },
       deleteTask: async (id) => {
         // Listed until the file has lost it: a task whose delete was not
@@ -499,8 +497,15 @@ export function createAppStore(): AppStore {
 
       setFeishuConfig: (feishuConfig) => set({ feishuConfig }),
       setFeishuStatus: (feishuStatus) => set({ feishuStatus }),
-      startFeishu: async () => {
-        const { enabled, appId, appSecret, domain, allowedSenders } = get().feishuConfig;
+      startFeishu: async (config = get().feishuConfig) => {
+        const { enabled, appId, appSecret, domain, allowedSenders } = config;
+        // Taken once saved: the native side holds the secret now, the page
+        // keeps only its mask.
+        const keep = () => {
+          const kept = storableFeishuConfig(config, true);
+          set({ feishuConfig: kept });
+          writeStored(FEISHU_CONFIG_KEY, JSON.stringify(kept));
+        };
         try {
           await invoke("start_feishu", {
             enabled,
@@ -509,12 +514,19 @@ export function createAppStore(): AppStore {
             domain,
             ...(allowedSenders ? { allowedSenders } : {}),
           });
-          get().addLog("info", "Feishu connection started");
-          return true;
         } catch (e) {
-          get().addLog("error", "Failed to start Feishu connection", e);
-          return false;
+          if (String(e).startsWith(FEISHU_NOT_SAVED)) {
+            get().addLog("error", "Failed to save Feishu settings", e);
+            return { saved: false, started: false, error: e };
+          }
+          keep();
+          // Unticked, the settings are saved and nothing is to start.
+          if (enabled || String(e) !== FEISHU_NOT_ENABLED) get().addLog("error", "Failed to start Feishu connection", e);
+          return { saved: true, started: false, error: e };
         }
+        keep();
+        get().addLog("info", "Feishu connection started");
+        return { saved: true, started: true };
       },
       stopFeishu: async () => {
         try {
