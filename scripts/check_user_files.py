@@ -47,7 +47,6 @@ KINDS = {
 ALLOWED = {
     # New files under fresh names: nothing of the user's is there to lose.
     ("src/commands/session.cpp", "atomic-write"): "a session export page, a new file",
-    ("src/commands/skills.cpp", "open-write"): "a new skill's SKILL.md, created exclusively",
     ("mavo-ai-core/src/config/paths.cpp", "copy"): "first-run defaults, created exclusively where nothing is",
     ("mavo-ai-core/src/config/paths.cpp", "atomic-write"): "first-run identities.json, created exclusively",
     ("mavo-ai-core/src/config/file_io.cpp", "atomic-write"): "the exclusive create and copy the two lines above use",
