@@ -108,5 +108,31 @@ TEST(GetStatus, NeverWaitsForABusySession) {
     EXPECT_EQ(v["is_streaming"], false);
 }
 
+TEST(GetStatus, WaitsForTheSessionWhileNoFiguresExist) {
+    const AppState& state = app_state();
+    auto created = session::SessionManager::create();
+    ASSERT_TRUE(created.has_value());
+    *testing::run(state.session_manager->lock()) = std::move(*created);
+    {
+        std::lock_guard l(state.context_stats->mutex);
+        state.context_stats->last.reset();
+    }
+    // Right after start the page's start-up holds the session; the first
+    // poll has no last figures to fall back on, so it waits for its turn.
+    std::optional held{testing::run(state.session_manager->lock())};
+    auto host = std::make_shared<testing::RecordingHost>();
+    auto handle = mavo_base::runtime::spawn_with_handle(get_status(testing::context_with(host)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!handle.finished() && state.session_manager->waiting() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool answered_while_held = handle.finished();
+    held.reset();
+    Value v = handle.wait().value();
+    *testing::run(state.session_manager->lock()) = std::nullopt;
+    EXPECT_FALSE(answered_while_held) << "the first poll answered without figures";
+    // A new session: its start entry only, no model, no settings.
+    EXPECT_EQ(v["context_stats"], (Value{{"current_tokens", 0}, {"max_tokens", 64000}, {"percentage", 0.0}}));
+}
+
 }  // namespace status_test
 }  // namespace mavo_agent_lib::commands::status
