@@ -120,18 +120,24 @@ TEST(GetStatus, WaitsForTheSessionWhileNoFiguresExist) {
     // Right after start the page's start-up holds the session; the first
     // poll has no last figures to fall back on, so it waits for its turn.
     std::optional held{testing::run(state.session_manager->lock())};
+    // Two polls at once: both wait, and both answer.
     auto host = std::make_shared<testing::RecordingHost>();
-    auto handle = mavo_base::runtime::spawn_with_handle(get_status(testing::context_with(host)));
+    auto first = mavo_base::runtime::spawn_with_handle(get_status(testing::context_with(host)));
+    auto second = mavo_base::runtime::spawn_with_handle(get_status(testing::context_with(host)));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!handle.finished() && state.session_manager->waiting() == 0 && std::chrono::steady_clock::now() < end)
+    while (!first.finished() && !second.finished() && state.session_manager->waiting() < 2 &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const bool answered_while_held = handle.finished();
+    const bool answered_while_held = first.finished() || second.finished();
     held.reset();
-    Value v = handle.wait().value();
+    Value a = first.wait().value();
+    Value b = second.wait().value();
     *testing::run(state.session_manager->lock()) = std::nullopt;
-    EXPECT_FALSE(answered_while_held) << "the first poll answered without figures";
+    EXPECT_FALSE(answered_while_held) << "a first poll answered without figures";
     // A new session: its start entry only, no model, no settings.
-    EXPECT_EQ(v["context_stats"], (Value{{"current_tokens", 0}, {"max_tokens", 64000}, {"percentage", 0.0}}));
+    const Value figures{{"current_tokens", 0}, {"max_tokens", 64000}, {"percentage", 0.0}};
+    EXPECT_EQ(a["context_stats"], figures);
+    EXPECT_EQ(b["context_stats"], figures);
 }
 
 }  // namespace status_test
