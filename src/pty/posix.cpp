@@ -435,7 +435,13 @@ public:
 
     bool output_drained() override {
         // In this order: bytes still in the terminal, then bytes the reader
-        // took out but has not queued, then the queue.
+        // took out but has not queued, then the queue. What a program wrote
+        // reaches this side's count only once the kernel has handed it over
+        // in the background (later still on a busy machine); a look with
+        // poll makes it finish that hand-over first, so the count holds
+        // every byte written before this call.
+        pollfd look{master_, POLLIN, 0};
+        (void)::poll(&look, 1, 0);
         int pending = 0;
         if (::ioctl(master_, FIONREAD, &pending) != 0 || pending > 0) return false;
         if (shared_->carrying.load()) return false;

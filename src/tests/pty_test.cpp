@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,28 @@ TEST(Pty, RunsARealShellInItsFolderWithItsEnvironment) {
     EXPECT_NE(out.find("UTF-8"), std::string::npos) << out;
     EXPECT_TRUE(b.p->pid().has_value());
     fs::remove_all(dir);
+}
+
+// What a program wrote reaches the terminal's reading side a moment after
+// the write (the kernel hands it over in the background, later still on a
+// busy machine). Until it has been read, the terminal is never called
+// drained: a state seen after the write must not be matched with output
+// that lacks it (a command would end before its last lines).
+TEST(Pty, WhatAProgramWroteIsNeverCalledDrainedBeforeItIsRead) {
+    Bash b;
+    // The shell's own terminal, written to as a program in it writes.
+    const int program_side = ::open(("/proc/" + std::to_string(*b.p->pid()) + "/fd/1").c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(program_side, 0) << std::strerror(errno);
+    int called_drained = 0;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(::write(program_side, "x", 1), 1);
+        if (b.p->output_drained()) ++called_drained;
+        std::string got = read_until(*b.p, [](const std::string& s) { return s.find('x') != std::string::npos; });
+        ASSERT_NE(got.find('x'), std::string::npos);
+        ASSERT_TRUE(tarnel_testsupport::eventually([&] { return b.p->output_drained(); }));
+    }
+    ::close(program_side);
+    EXPECT_EQ(called_drained, 0) << "of 2000 writes";
 }
 
 TEST(Pty, StartsAt80By25AndResizes) {
