@@ -396,6 +396,11 @@ public:
         // (kept open, it would keep the terminal's end of file from coming).
         int fd = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
+            // Typed bytes reach the program side's count once the kernel has
+            // handed them over in the background: a look with poll makes it
+            // finish that first (see output_drained).
+            pollfd look{fd, POLLIN, 0};
+            (void)::poll(&look, 1, 0);
             int n = 0;
             if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) st.unread_input = static_cast<std::size_t>(n);
             ::close(fd);

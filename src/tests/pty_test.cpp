@@ -17,6 +17,7 @@
 #include <functional>
 #include <sys/syscall.h>
 #include <thread>
+#include <termios.h>
 #include <unistd.h>
 
 namespace mavo_agent_lib {
@@ -113,6 +114,30 @@ TEST(Pty, WhatAProgramWroteIsNeverCalledDrainedBeforeItIsRead) {
     }
     ::close(program_side);
     EXPECT_EQ(called_drained, 0) << "of 2000 writes";
+}
+
+// A line typed while a job that reads nothing holds the terminal counts as
+// unread at once, not only once the kernel has handed it over: a look right
+// after typing must not take the terminal for one with nothing left to read.
+TEST(Pty, ALineTypedCountsAsUnreadAtOnce) {
+    Bash b;
+    ASSERT_TRUE(b.p->write("sleep 1000\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] {
+        const auto st = b.p->terminal_state();
+        return st.known && !st.shell_holds;
+    }));
+    // The shell's own terminal, where the test drops what was typed.
+    const int program_side = ::open(("/proc/" + std::to_string(*b.p->pid()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(program_side, 0) << std::strerror(errno);
+    int uncounted = 0;
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(::tcflush(program_side, TCIFLUSH), 0);
+        ASSERT_TRUE(b.p->write("y\r").has_value());
+        if (b.p->terminal_state().unread_input == 0) ++uncounted;
+    }
+    ::close(program_side);
+    EXPECT_EQ(uncounted, 0) << "of 500 lines";
+    ASSERT_TRUE(b.p->send_ctrl_c().has_value());
 }
 
 TEST(Pty, StartsAt80By25AndResizes) {
