@@ -34,13 +34,17 @@ The state is the caller's umask and the mode and owner of /tmp, of $TMPDIR
 and of each of their parents: a test that walked a chmod up from its own
 folder once left /tmp at 0755, and no one but root could create files there.
 
-What the tests leave behind fails the run too, each named: a file or folder
-left in the run's own temporary folder (the caller's run gets it as TMPDIR,
-this run one of its own), a new entry of /tmp or of its X displays' folder,
-and a process still running that either run started (each carries the
-variable TARNEL_TEST_RUN, the run's folder, in its environment; the caller's
-run is given it with TMPDIR). Such a process is ended, by its id. The check
-of /tmp assumes nothing else on the machine leaves files there meanwhile.
+What the tests leave behind fails the run too, each named, where it is
+certainly theirs: a file or folder left in the run's own temporary folder
+(the caller's run gets it as TMPDIR, this run one of its own), a process
+still running that either run started (each carries the variable
+TARNEL_TEST_RUN, the run's folder, in its environment; the caller's run is
+given it with TMPDIR), ended by its id, and a new entry of /tmp or of its X
+displays' folder that the user nobody owns (when this run was nobody's) or
+that is named as the tests name what they make. Other programs on the
+machine make and keep files in /tmp meanwhile (a desktop, a browser,
+another run of these tests): any other new entry is only reported, a line
+each.
 """
 
 from concurrent.futures import ThreadPoolExecutor
@@ -197,10 +201,43 @@ def compare_state(path):
     return bad
 
 
-def left_by_the_runs(path):
+# The beginnings of the names the tests give what they make in the temporary
+# folder (the project's own names, and the scratch folders' prefixes). The
+# runs' own folders are not among them: another run on the machine makes
+# its own at the same time, and checks them itself.
+TEST_NAMES = ("tarnel", "mavo", "wiki-", "blake3_", "cl100k_ref_", "ctags-list-", "json_writer_py_",
+              "openai_compat_readback_", "path-args-wiki", "pty-flood-", "rawcopy", "sb-", "sbb-", "sbv-", "sd-",
+              "si-", "ss-", "user-files-wiki", "user_file_", "walk-test-")
+RUN_FOLDERS = ("tarnel-test-run-", "tarnel-as-user-")
+
+
+def named_by_the_tests(path):
+    name = os.path.basename(path)
+    return name.startswith(TEST_NAMES) and not name.startswith(RUN_FOLDERS)
+
+
+def new_in_tmp(known, test_uid):
+    """The entries of /tmp (and its X displays' folder) not in `known`: those
+    certainly the runs' (owned by `test_uid`, the second run's own user,
+    when it is not the caller; or named as the tests name things), and the
+    others."""
+    theirs, others = [], []
+    for e in tmp_entries():
+        if e in known:
+            continue
+        try:
+            owner = os.lstat(e).st_uid
+        except OSError:
+            continue  # gone meanwhile: not left
+        (theirs if owner == test_uid or named_by_the_tests(e) else others).append(e)
+    return theirs, others
+
+
+def left_by_the_runs(path, test_uid):
     """What the two runs left behind, from the snapshot in `path`: processes
     still running (ended here), files in the caller's run folder (removed
-    here) and new entries of /tmp (left where they are)."""
+    here) and new entries of /tmp that are certainly theirs (left where they
+    are); and, apart, the other new entries of /tmp."""
     with open(path) as f:
         before = json.load(f)
     left = []
@@ -209,9 +246,9 @@ def left_by_the_runs(path):
         left += [f"running: {p}" for p in end_marked(run)]
         left += [f"in the run's temporary folder: {e}" for e in left_in(run)]
         left += [f"cannot remove {e}" for e in remove_tree(run)]
-    known = set(before.get("tmp_entries", []))
-    left += [f"in /tmp: {describe(e)}" for e in tmp_entries() if e not in known]
-    return left
+    theirs, others = new_in_tmp(set(before.get("tmp_entries", [])), test_uid)
+    left += [f"in /tmp: {describe(e)}" for e in theirs]
+    return left, [describe(e) for e in others]
 
 
 def property_of(test, name, default=None):
@@ -543,6 +580,9 @@ def main():
             marker = json.load(f).get("run_folder") or top
     RUN_MARKER["TARNEL_TEST_RUN"] = marker
     left = []
+    # The second run's own user when it is not the caller: what it owns in
+    # /tmp is the run's.
+    test_uid = None
     try:
         if os.geteuid() != 0:
             uid = os.geteuid()
@@ -568,6 +608,8 @@ def main():
             if rc == CANNOT:
                 with open(os.path.join(top, "why")) as f:
                     rc = run_without_file_capabilities(list_tests(build), jobs, top, f.read())
+            else:
+                test_uid = pwd.getpwnam(USER).pw_uid
         else:
             rc = run_without_file_capabilities(list_tests(build), jobs, top, "no private mount namespace here")
     finally:
@@ -582,7 +624,14 @@ def main():
     changed = compare_state(snapshot) if snapshot else []
     for c in changed:
         print(f"CHANGED by the test runs: {c}")
-    left += left_by_the_runs(snapshot) if snapshot else [f"running: {p}" for p in end_marked(marker)]
+    others = []
+    if snapshot:
+        found, others = left_by_the_runs(snapshot, test_uid)
+        left += found
+    else:
+        left += [f"running: {p}" for p in end_marked(marker)]
+    for item in others:
+        print(f"new in /tmp meanwhile (not known to be the tests'): {item}")
     for item in left:
         print(f"LEFT by the test runs: {item}")
     return 1 if rc or changed or left else 0

@@ -138,27 +138,37 @@ Task<std::expected<Value, std::string>> get_status(CommandContext) {
     s.debug_info = co_await copy_of(state.debug_info);
 
     // The session and settings may be held for a long time (the end of a run
-    // saves memory and compacts with model calls in between): never wait for
-    // them, answer the last figures instead.
+    // saves memory and compacts with model calls in between): once figures
+    // exist, never wait for them, answer the last figures instead. Until the
+    // first figures are measured there is nothing to answer with (the page's
+    // start-up holds both while it opens the session), so the poll waits its
+    // turn for them.
     auto& cache = *state.context_stats;
-    bool fresh = false;
-    if (auto manager_access = state.session_manager->try_lock()) {
-        if (auto settings_access = state.settings->try_lock()) {
-            fresh = true;
-            auto& manager = **manager_access;
-            auto& settings = **settings_access;
-            std::optional<ContextStats> stats;
-            if (manager.has_value()) {
-                std::uint64_t fallback = settings.has_value() ? settings->default_context_tokens : 64000;
-                std::uint64_t window = manager->model ? manager->model->context_window : fallback;
-                stats = context_stats(co_await branch_tokens(*manager), window);
-            }
-            std::lock_guard lock(cache.mutex);
-            cache.last = stats;
-            s.context_stats = stats;
-        }
+    bool have_figures = false;
+    {
+        std::lock_guard lock(cache.mutex);
+        have_figures = cache.last.has_value();
     }
-    if (!fresh) {
+    auto manager_access = state.session_manager->try_lock();
+    decltype(state.settings->try_lock()) settings_access;
+    if (manager_access) settings_access = state.settings->try_lock();
+    if (!have_figures && !settings_access) {
+        if (!manager_access) manager_access.emplace(co_await state.session_manager->lock());
+        settings_access.emplace(co_await state.settings->lock());
+    }
+    if (manager_access && settings_access) {
+        auto& manager = **manager_access;
+        auto& settings = **settings_access;
+        std::optional<ContextStats> stats;
+        if (manager.has_value()) {
+            std::uint64_t fallback = settings.has_value() ? settings->default_context_tokens : 64000;
+            std::uint64_t window = manager->model ? manager->model->context_window : fallback;
+            stats = context_stats(co_await branch_tokens(*manager), window);
+        }
+        std::lock_guard lock(cache.mutex);
+        cache.last = stats;
+        s.context_stats = stats;
+    } else {
         std::lock_guard lock(cache.mutex);
         s.context_stats = cache.last;
     }

@@ -396,6 +396,11 @@ public:
         // (kept open, it would keep the terminal's end of file from coming).
         int fd = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
+            // Typed bytes reach the program side's count once the kernel has
+            // handed them over in the background: a look with poll makes it
+            // finish that first (see output_drained).
+            pollfd look{fd, POLLIN, 0};
+            (void)::poll(&look, 1, 0);
             int n = 0;
             if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) st.unread_input = static_cast<std::size_t>(n);
             ::close(fd);
@@ -435,7 +440,13 @@ public:
 
     bool output_drained() override {
         // In this order: bytes still in the terminal, then bytes the reader
-        // took out but has not queued, then the queue.
+        // took out but has not queued, then the queue. What a program wrote
+        // reaches this side's count only once the kernel has handed it over
+        // in the background (later still on a busy machine); a look with
+        // poll makes it finish that hand-over first, so the count holds
+        // every byte written before this call.
+        pollfd look{master_, POLLIN, 0};
+        (void)::poll(&look, 1, 0);
         int pending = 0;
         if (::ioctl(master_, FIONREAD, &pending) != 0 || pending > 0) return false;
         if (shared_->carrying.load()) return false;

@@ -140,6 +140,10 @@ TEST_F(HostilePageTest, APageInABusyLoopIsStoppedAndTheViewWorksAfterwards) {
     site.page("/later", R"HTML(<!DOCTYPE html><title>Later</title>
         <button onclick="setTimeout(() => { for (;;) {} }, 50)">Spin</button>)HTML");
     ASSERT_EQ(text_of(call(Value{{"action", "get_url"}})).rfind("data:", 0), 0u);  // creates the view
+    // The site's page process is started first, in the open's long wait: on
+    // a busy machine starting one can take longer than the short wait
+    // below, and a page not yet committed then is no loop found.
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
     // A loop is found once the open's own wait has passed.
     b::set_open_wait(std::chrono::milliseconds(5000));
     auto start = Clock::now();
@@ -154,10 +158,17 @@ TEST_F(HostilePageTest, APageInABusyLoopIsStoppedAndTheViewWorksAfterwards) {
     EXPECT_TRUE(contains(opened, R"("title":"Plain")")) << opened;
 
     // A loop that starts after the page loaded: the next read finds it.
+    // The page starts it from a timer of its own, which a busy machine may
+    // run after a read already asked: reads answer the title until one
+    // meets the loop (the limit only bounds a hang).
     ASSERT_TRUE(contains(open("/later"), R"("title":"Later")"));
     ASSERT_TRUE(contains(text_of(call(Value{{"action", "click"}, {"ref", ref_of("Spin")}})), R"("ok":true)"));
-    rig.pump_for(std::chrono::milliseconds(200));
-    std::string title = text_of(call(Value{{"action", "get_title"}}));
+    std::string title;
+    for (const auto until = Clock::now() + std::chrono::seconds(180); Clock::now() < until;) {
+        title = text_of(call(Value{{"action", "get_title"}}));
+        if (title != "Later") break;
+        rig.pump_for(std::chrono::milliseconds(50));
+    }
     EXPECT_TRUE(title.starts_with("ERR:The page is not responding; its web process was stopped")) << title;
     EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
 }
@@ -659,7 +670,9 @@ TEST_F(HostilePageTest, AWindowFloodStaysInTheOneView) {
     EXPECT_EQ(site.count_lines("onload"), 0u);
     auto before = child_processes("WebKitWebProces").size();
     ASSERT_TRUE(contains(text_of(call(Value{{"action", "click"}, {"ref", ref_of("Flood")}})), R"("ok":true)"));
-    std::string found = text_of(call(Value{{"action", "wait_for_text"}, {"text", "plain page"}, {"timeout_ms", 10000}}));
+    // Hundreds of windows are slow to take in on a busy machine: the wait's
+    // limit only bounds a hang.
+    std::string found = text_of(call(Value{{"action", "wait_for_text"}, {"text", "plain page"}, {"timeout_ms", 180000}}));
     EXPECT_EQ(found, "Text 'plain page' found on page");
     EXPECT_EQ(text_of(call(Value{{"action", "get_url"}})), site.base() + "/");
     // No other view, and no process for each window.

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sys/syscall.h>
 #include <thread>
+#include <termios.h>
 #include <unistd.h>
 
 namespace mavo_agent_lib {
@@ -90,6 +92,52 @@ TEST(Pty, RunsARealShellInItsFolderWithItsEnvironment) {
     EXPECT_NE(out.find("UTF-8"), std::string::npos) << out;
     EXPECT_TRUE(b.p->pid().has_value());
     fs::remove_all(dir);
+}
+
+// What a program wrote reaches the terminal's reading side a moment after
+// the write (the kernel hands it over in the background, later still on a
+// busy machine). Until it has been read, the terminal is never called
+// drained: a state seen after the write must not be matched with output
+// that lacks it (a command would end before its last lines).
+TEST(Pty, WhatAProgramWroteIsNeverCalledDrainedBeforeItIsRead) {
+    Bash b;
+    // The shell's own terminal, written to as a program in it writes.
+    const int program_side = ::open(("/proc/" + std::to_string(*b.p->pid()) + "/fd/1").c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(program_side, 0) << std::strerror(errno);
+    int called_drained = 0;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(::write(program_side, "x", 1), 1);
+        if (b.p->output_drained()) ++called_drained;
+        std::string got = read_until(*b.p, [](const std::string& s) { return s.find('x') != std::string::npos; });
+        ASSERT_NE(got.find('x'), std::string::npos);
+        ASSERT_TRUE(tarnel_testsupport::eventually([&] { return b.p->output_drained(); }));
+    }
+    ::close(program_side);
+    EXPECT_EQ(called_drained, 0) << "of 2000 writes";
+}
+
+// A line typed while a job that reads nothing holds the terminal counts as
+// unread at once, not only once the kernel has handed it over: a look right
+// after typing must not take the terminal for one with nothing left to read.
+TEST(Pty, ALineTypedCountsAsUnreadAtOnce) {
+    Bash b;
+    ASSERT_TRUE(b.p->write("sleep 1000\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] {
+        const auto st = b.p->terminal_state();
+        return st.known && !st.shell_holds;
+    }));
+    // The shell's own terminal, where the test drops what was typed.
+    const int program_side = ::open(("/proc/" + std::to_string(*b.p->pid()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(program_side, 0) << std::strerror(errno);
+    int uncounted = 0;
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(::tcflush(program_side, TCIFLUSH), 0);
+        ASSERT_TRUE(b.p->write("y\r").has_value());
+        if (b.p->terminal_state().unread_input == 0) ++uncounted;
+    }
+    ::close(program_side);
+    EXPECT_EQ(uncounted, 0) << "of 500 lines";
+    ASSERT_TRUE(b.p->send_ctrl_c().has_value());
 }
 
 TEST(Pty, StartsAt80By25AndResizes) {

@@ -108,5 +108,37 @@ TEST(GetStatus, NeverWaitsForABusySession) {
     EXPECT_EQ(v["is_streaming"], false);
 }
 
+TEST(GetStatus, WaitsForTheSessionWhileNoFiguresExist) {
+    const AppState& state = app_state();
+    auto created = session::SessionManager::create();
+    ASSERT_TRUE(created.has_value());
+    *testing::run(state.session_manager->lock()) = std::move(*created);
+    {
+        std::lock_guard l(state.context_stats->mutex);
+        state.context_stats->last.reset();
+    }
+    // Right after start the page's start-up holds the session; the first
+    // poll has no last figures to fall back on, so it waits for its turn.
+    std::optional held{testing::run(state.session_manager->lock())};
+    // Two polls at once: both wait, and both answer.
+    auto host = std::make_shared<testing::RecordingHost>();
+    auto first = mavo_base::runtime::spawn_with_handle(get_status(testing::context_with(host)));
+    auto second = mavo_base::runtime::spawn_with_handle(get_status(testing::context_with(host)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!first.finished() && !second.finished() && state.session_manager->waiting() < 2 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool answered_while_held = first.finished() || second.finished();
+    held.reset();
+    Value a = first.wait().value();
+    Value b = second.wait().value();
+    *testing::run(state.session_manager->lock()) = std::nullopt;
+    EXPECT_FALSE(answered_while_held) << "a first poll answered without figures";
+    // A new session: its start entry only, no model, no settings.
+    const Value figures{{"current_tokens", 0}, {"max_tokens", 64000}, {"percentage", 0.0}};
+    EXPECT_EQ(a["context_stats"], figures);
+    EXPECT_EQ(b["context_stats"], figures);
+}
+
 }  // namespace status_test
 }  // namespace mavo_agent_lib::commands::status

@@ -331,6 +331,11 @@ def run(h, stand_in):
                ".find(b => b.textContent === 'Disconnect'); return b && !b.disabled;", 10)
     click_text(s, "[data-testid=feishu-dialog] button", "Disconnect")
     check(wait_until(lambda: FEISHU.closed >= 1, 10), "Disconnect closes the long connection")
+    # The connection closes before the stop's answer reaches the page, which
+    # then unticks "enabled": ticking it again before that is undone by it.
+    s.wait_for("const b = [...document.querySelectorAll('[data-testid=feishu-dialog] button')]"
+               ".find(b => b.textContent === 'Disconnect');"
+               "return b && !document.getElementById('feishu-enabled').checked;", 20)
     status = ok_value(s.invoke("get_feishu_status"))
     check(isinstance(status, dict) and status.get("connected") is False, f"the status is not connected: {status}")
     acks = len(FEISHU.acks)

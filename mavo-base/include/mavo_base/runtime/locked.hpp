@@ -37,6 +37,8 @@ public:
         if (!g) return std::nullopt;
         return Access(std::move(*g), &value_);
     }
+    // Tasks queued for the lock (for diagnostics and tests).
+    std::size_t waiting() const { return mutex_.waiting(); }
 
 private:
     AsyncMutex mutex_;
