@@ -47,15 +47,12 @@ KINDS = {
 ALLOWED = {
     # New files under fresh names: nothing of the user's is there to lose.
     ("src/commands/session.cpp", "atomic-write"): "a session export page, a new file",
-    ("src/commands/skills.cpp", "open-write"): "a new skill's SKILL.md, created exclusively",
     ("mavo-ai-core/src/config/paths.cpp", "copy"): "first-run defaults, created exclusively where nothing is",
     ("mavo-ai-core/src/config/paths.cpp", "atomic-write"): "first-run identities.json, created exclusively",
     ("mavo-ai-core/src/config/file_io.cpp", "atomic-write"): "the exclusive create and copy the two lines above use",
     ("mavo-ai-core/src/config/file_io.hpp", "atomic-write"): "their declarations",
     ("mavo-ai-core/src/config/file_io.hpp", "copy"): "their declarations",
     ("mavo-ai-core/src/config/file_io.cpp", "copy"): "their definitions",
-    ("mavo-ai-core/src/wiki/import.cpp", "copy"): "an imported folder's files, into the folder the import just made "
-                                                "(created exclusively), never over a file",
     ("mavo-ai-llm/src/providers/raw_copy.cpp", "open-write"): "a provider's raw answer kept for debugging, a new file",
     ("mavo-ai-llm/src/providers/raw_copy.cpp", "atomic-write"): "the same, its own private writer",
     ("mavo-ai-llm/src/providers/openai_compat.cpp", "open-write"): "a raw answer kept for debugging, a new file",
