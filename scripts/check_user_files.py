@@ -53,8 +53,6 @@ ALLOWED = {
     ("mavo-ai-core/src/config/file_io.hpp", "atomic-write"): "their declarations",
     ("mavo-ai-core/src/config/file_io.hpp", "copy"): "their declarations",
     ("mavo-ai-core/src/config/file_io.cpp", "copy"): "their definitions",
-    ("mavo-ai-core/src/wiki/import.cpp", "copy"): "an imported folder's files, into the folder the import just made "
-                                                "(created exclusively), never over a file",
     ("mavo-ai-llm/src/providers/raw_copy.cpp", "open-write"): "a provider's raw answer kept for debugging, a new file",
     ("mavo-ai-llm/src/providers/raw_copy.cpp", "atomic-write"): "the same, its own private writer",
     ("mavo-ai-llm/src/providers/openai_compat.cpp", "open-write"): "a raw answer kept for debugging, a new file",

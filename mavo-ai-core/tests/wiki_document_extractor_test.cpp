@@ -158,11 +158,19 @@ TEST_F(ChainTest, PandocSuccessWithExactArguments) {
     EXPECT_EQ(r->method, ExtractionMethod::Pandoc);
     EXPECT_EQ(r->format, DocumentFormat::Docx);
     EXPECT_TRUE(fs::is_directory(media));
-    const auto c = calls();
+    auto c = calls();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[0], std::vector<std::string>{"--version"});
+    // Pandoc writes into a private folder of its own, never into the media
+    // folder itself.
+    ASSERT_EQ(c[1].size(), 9u);
+    ASSERT_THAT(c[1][6], StartsWith("--extract-media="));
+    const fs::path used = c[1][6].substr(16);
+    EXPECT_EQ(used.parent_path(), mavo_base::fs::temp_dir());
+    EXPECT_FALSE(fs::exists(used));
+    c[1][6] = "--extract-media=";
     EXPECT_EQ(c[1], (std::vector<std::string>{"-f", "docx", "-t", "markdown", "--wrap=none", "--sandbox",
-                                              "--extract-media=" + media.string(), "--", p.string()}));
+                                              "--extract-media=", "--", p.string()}));
     EXPECT_EQ(log.count("Extracting document: " + p.string() + " (format: Docx)"), 1u);
     EXPECT_EQ(log.count("Extracting Docx with Pandoc from: " + p.string()), 1u);
     EXPECT_EQ(log.count("Successfully extracted with Pandoc"), 1u);
@@ -352,6 +360,43 @@ TEST_F(ChainTest, NoMediaFolderUsesAPrivateTemporaryFolder) {
     EXPECT_THAT(used.filename().string(), StartsWith("tarnel-pandoc-media-"));
     EXPECT_EQ(lines_of(slurp(seen)).at(0), "700");
     EXPECT_FALSE(fs::exists(used));
+}
+
+// What Pandoc took out of a document is brought into the media folder, the
+// text naming it there; a media folder that leads out of the folder it must
+// stay in (a link on the way) is refused before Pandoc runs, and a file
+// already there is never written over.
+TEST_F(ChainTest, PicturesAreBroughtIntoTheMediaFolderInsideItsWiki) {
+    stand_in("for a in \"$@\"; do case \"$a\" in --extract-media=*) d=\"${a#--extract-media=}\";; esac; done; "
+             "mkdir -p \"$d/media/sub\" && printf one > \"$d/media/image1.png\" && printf two > \"$d/media/sub/b.png\" "
+             "&& printf '![](%s/media/image1.png) ![](%s/media/sub/b.png)\\n' \"$d\" \"$d\"");
+    const fs::path wiki = dir_ / "wiki";
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(wiki / "raw");
+    fs::create_directories(outside);
+    const fs::path media = wiki / "raw" / "x.docx_media";
+    auto r = dx::extract_document(doc("x.docx", "x"), media, dx::kPandocTimeLimit, wiki);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->method, ExtractionMethod::Pandoc);
+    EXPECT_EQ(r->text, "![](" + media.string() + "/media/image1.png) ![](" + media.string() + "/media/sub/b.png)\n");
+    EXPECT_EQ(slurp(media / "media" / "image1.png"), "one");
+    EXPECT_EQ(slurp(media / "media" / "sub" / "b.png"), "two");
+
+    // The same media folder again: what is there stays, and the extraction
+    // fails rather than name pictures that are not its own.
+    auto again = dx::extract_document(doc("y.docx", "y"), media, dx::kPandocTimeLimit, wiki);
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error(), StartsWith("Failed to store the document's media: "));
+    EXPECT_EQ(slurp(media / "media" / "image1.png"), "one");
+
+    // raw/ is now a link out of the wiki.
+    fs::rename(wiki / "raw", dir_ / "raw-was");
+    fs::create_directory_symlink(outside, wiki / "raw");
+    auto led = dx::extract_with_pandoc(doc("z.docx", "z"), DocumentFormat::Docx, media, dx::kPandocTimeLimit, wiki);
+    ASSERT_FALSE(led);
+    EXPECT_THAT(led.error(), StartsWith("Failed to create media directory: "));
+    EXPECT_THAT(led.error(), HasSubstr("leads out of " + wiki.string()));
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // ---- The real Pandoc ----

@@ -25,11 +25,13 @@
 #include "mavo_ai_core/config/settings.hpp"
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_core/session/persistence.hpp"
+#include "mavo_ai_core/wiki/document_extractor.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/hash/sha256.hpp"
 #include "mavo_base/log/file_writer.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/process/process.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
@@ -303,6 +305,9 @@ struct Writer {
     std::function<fs::path()> within = nullptr;
     // The folder traded for a link to an outside one, when not the file's.
     std::function<fs::path()> swapped = nullptr;
+    // What the row needs that this machine lacks, when it does (the row is
+    // told as not applicable with it); empty when nothing.
+    std::function<std::string()> missing = nullptr;
 };
 
 // The cases of the table, as rows name those that do not apply.
@@ -839,6 +844,46 @@ std::string all_in(const fs::path& dir) {
     return out;
 }
 
+// The text of every file under `dir`, at any depth.
+std::string all_under(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file()) out += slurp(e.path());
+    return out;
+}
+
+// A picture of one red pixel.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08"
+    "\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x00\x03"
+    "\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    69);
+
+// A folder to import, each its own (an import of a folder seen before is
+// answered from the index): a file, and a subfolder holding another.
+Result import_folder(int tag) {
+    const fs::path source = home_of_case() / "src" / ("folder-" + std::to_string(tag));
+    fs::create_directories(source / "sub" / "deeper");
+    put(source / "top.txt", "top-" + std::to_string(tag) + "-end\n");
+    put(source / "sub" / "deeper" / "deep.txt", "deep-" + std::to_string(tag) + "-end\n");
+    return done(rt::block_on(commands::wiki::wiki_import(ctx(), source.string())));
+}
+
+// A Word document holding a picture, made by Pandoc from Markdown, each its
+// own text; imported, Pandoc takes the picture out again.
+Result import_document(int tag) {
+    const fs::path dir = home_of_case() / "src";
+    const fs::path md = dir / ("doc-" + std::to_string(tag) + ".md");
+    const fs::path docx = dir / ("doc-" + std::to_string(tag) + ".docx");
+    put(md, "imported-" + std::to_string(tag) + "-end\n\n![dot](red.png)\n");
+    mavo_base::process::Command make;
+    make.argv = {"pandoc", md.string(), "--resource-path", dir.string(), "-o", docx.string()};
+    auto made = mavo_base::process::run(make);
+    if (!made || !made->status.success()) return std::unexpected("pandoc could not make " + docx.string());
+    return done(rt::block_on(commands::wiki::wiki_import(ctx(), docx.string())));
+}
+
 // Writers of new files whose path a model, a page or a repository names:
 // they never read a file and write it back, so of the table's cases only
 // where they write applies. Each is seeded with a file in the folder that
@@ -875,6 +920,27 @@ const std::vector<Writer>& new_file_writers() {
          },
          true, false, {}, [] { fs::create_directories(home_of_case() / "src"); },
          [] { return all_in(wiki_root() / "raw"); }, nullptr, wiki_root},
+        {"wiki_import (a folder with a subfolder copied into raw/)", [] { return wiki_root() / "raw" / "seed.txt"; },
+         kTextSeed, import_folder,
+         [](const std::string& t, int tag) {
+             return has(t, "top-" + std::to_string(tag) + "-end") && has(t, "deep-" + std::to_string(tag) + "-end");
+         },
+         true, false, {}, [] { fs::create_directories(home_of_case() / "src"); },
+         [] { return all_under(wiki_root() / "raw"); }, nullptr, wiki_root},
+        {"wiki_import (a Word document whose picture goes into raw/)", [] { return wiki_root() / "raw" / "seed.txt"; },
+         kTextSeed, import_document,
+         [](const std::string& t, int tag) { return has(t, "imported-" + std::to_string(tag) + "-end") && has(t, kPng); },
+         true, false, {},
+         [] {
+             fs::create_directories(home_of_case() / "src");
+             put(home_of_case() / "src" / "red.png", kPng);
+         },
+         [] { return all_under(wiki_root() / "raw"); }, nullptr, wiki_root, nullptr,
+         [] {
+             return mavo_ai_core::wiki::document_extractor::pandoc_available()
+                        ? std::string()
+                        : std::string("pandoc is not installed: nothing makes or takes apart the Word document");
+         }},
         {"wiki_attach_media_bytes (a picture beside a page)", page_file, kPageSeed,
          [](int tag) {
              const std::string bytes = "\x89PNG\r\n\x1a\npixels-" + std::to_string(tag) + "-end";
@@ -898,6 +964,10 @@ std::vector<const Writer*> trade_rows() {
     std::vector<const Writer*> out;
     for (const auto& list : {&writers(), &new_file_writers()}) {
         for (const auto& w : *list) {
+            if (const std::string lacks = w.missing ? w.missing() : std::string(); !lacks.empty()) {
+                std::cout << "[   N/A    ] " << w.name << ", a folder traded for a link: " << lacks << std::endl;
+                continue;
+            }
             if (!w.within) {
                 std::cout << "[   N/A    ] " << w.name
                           << ", a folder traded for a link: the program's own file at a path it chose; a link on "

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,13 +51,13 @@ std::string slashes(std::string s) {
 // callers can try another name and never replace what is there.
 enum class Exclusive { Written, Exists };
 std::expected<Exclusive, std::string> write_exclusive(const fs::path& root, const fs::path& path,
-                                                     std::string_view bytes) {
+                                                     std::string_view bytes, unsigned mode = 0666) {
     // Written whole beside it, then put in place only while no file has the
     // name (the one way user files are written): a kill mid-write leaves no
     // cut file under the name. Only inside the wiki, through the folder's
     // handle, missing folders made on the way.
     mavo_base::fs::UserFileOptions o;
-    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = 0666, .within = root, .folder_mode = 0777};
+    o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = mode, .within = root, .folder_mode = 0777};
     auto w = mavo_base::fs::write_user_file(path, mavo_base::fs::UserFileText{}, bytes, o);
     if (w) return Exclusive::Written;
     if (w.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return Exclusive::Exists;
@@ -163,16 +164,34 @@ std::expected<void, std::string> record_raw_import(core::index::Connection& c, c
     return {};
 }
 
+namespace {
+
+// Makes the folder `dir` inside the wiki through its parent's handle, only
+// where nothing has the name yet: a link put there is not followed, and a
+// folder traded for a link on the way fails the walk instead of making the
+// folder where the link leads.
+enum class Folder { Made, Exists };
+std::expected<Folder, std::string> make_folder_exclusive(const fs::path& root, const fs::path& dir) {
+    auto place = mavo_base::fs::WritePlace::open(dir, {.within = root, .folder_mode = 0777, .follow_link = false});
+    if (!place) return std::unexpected(place.error().text());
+    if (::mkdirat(place->folder(), place->name().c_str(), 0777) == 0) return Folder::Made;
+    if (errno == EEXIST) return Folder::Exists;
+    return std::unexpected(io_text_errno(errno));
+}
+
+}  // namespace
+
 // Copies the folder `from` (whose links resolved lead to `real_top`) into
-// `to`. What is not the folder's own is left out and named in `skipped`: a
-// link whose target lies outside the folder (copying it would carry that
-// file into the wiki), a link to a folder (it could loop), the program's own
-// secret files, and pipes, devices and sockets (nothing to keep).
-std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to, const fs::path& real_top,
-                                                    const fs::path& rel, std::vector<std::string>& skipped) {
+// the new folder `to` inside the wiki at `root`: each folder made and each
+// file written through its folder's handle, never over anything. What is not
+// the folder's own is left out and named in `skipped`: a link whose target
+// lies outside the folder (copying it would carry that file into the wiki),
+// a link to a folder (it could loop), the program's own secret files, and
+// pipes, devices and sockets (nothing to keep).
+std::expected<void, std::string> copy_dir_recursive(const fs::path& root, const fs::path& from, const fs::path& to,
+                                                    const fs::path& real_top, const fs::path& rel,
+                                                    std::vector<std::string>& skipped) {
     std::error_code ec;
-    fs::create_directories(to, ec);
-    if (ec) return std::unexpected(io_text(ec));
     fs::directory_iterator it(from, ec);
     if (ec) return std::unexpected(io_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -183,7 +202,10 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
         const fs::path target = to / name;
         auto skip = [&](std::string_view why) { skipped.push_back(path_text(rel / name) + ": " + std::string(why)); };
         if (st.type() == fs::file_type::directory) {
-            if (auto r = copy_dir_recursive(it->path(), target, real_top, rel / name, skipped); !r) return r;
+            auto made = make_folder_exclusive(root, target);
+            if (!made) return std::unexpected(made.error());
+            if (*made == Folder::Exists) return std::unexpected(path_text(target) + ": " + io_text_errno(EEXIST));
+            if (auto r = copy_dir_recursive(root, it->path(), target, real_top, rel / name, skipped); !r) return r;
             continue;
         }
         const auto real = path_utils::resolve_links_fully(it->path());
@@ -204,8 +226,13 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
             skip("one of the program's own settings files, which hold its keys and passwords");
             continue;
         }
-        fs::copy_file(real ? *real : it->path(), target, fs::copy_options::none, ec);
-        if (ec) return std::unexpected(io_text(ec));
+        auto source = mavo_base::error::RegularFile::open(real ? *real : it->path());
+        if (!source) return std::unexpected(path_text(rel / name) + ": " + source.error().text());
+        auto bytes = source->read_all(UINT64_MAX);
+        if (!bytes) return std::unexpected(path_text(rel / name) + ": " + bytes.error().text());
+        auto w = write_exclusive(root, target, *bytes, static_cast<unsigned>(source->status().st_mode & 0777));
+        if (!w) return std::unexpected(w.error());
+        if (*w == Exclusive::Exists) return std::unexpected(path_text(target) + ": " + io_text_errno(EEXIST));
     }
     if (ec) return std::unexpected(io_text(ec));
     return {};
@@ -367,8 +394,10 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
             if (!w) return std::unexpected(w.error());
             if (*w == Exclusive::Written) break;
         } else {
-            if (fs::create_directory(target, ec)) {
-                if (auto r = copy_dir_recursive(src, target, checked->real, fs::path(), skipped); !r) {
+            auto made = make_folder_exclusive(root, target);
+            if (!made) return std::unexpected("cannot import " + source + ": " + made.error());
+            if (*made == Folder::Made) {
+                if (auto r = copy_dir_recursive(root, src, target, checked->real, fs::path(), skipped); !r) {
                     // A half copy would pass for the folder's import.
                     std::error_code e2;
                     fs::remove_all(target, e2);
@@ -376,7 +405,6 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
                 }
                 break;
             }
-            if (ec) return std::unexpected(io_text(ec));
         }
         if (n > 100000) return std::unexpected(io_text_errno(EEXIST));
     }
@@ -411,7 +439,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
         } else {
             const std::string ext_text = ext && mavo_base::text::is_valid_utf8(*ext) ? *ext : std::string();
             if (dx::detect_format(ext_text) != dx::DocumentFormat::Unsupported) {
-                auto doc = dx::extract_document(src, media_dir);
+                auto doc = dx::extract_document(src, media_dir, dx::kPandocTimeLimit, root);
                 if (!doc) return std::unexpected("cannot import " + file_name + ": " + doc.error());
                 {
                     const std::string page = raw_path + ".md";

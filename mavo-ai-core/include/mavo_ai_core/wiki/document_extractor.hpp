@@ -44,22 +44,27 @@ DocumentFormat detect_format(std::string_view extension);
 std::optional<std::string> path_extension(const std::filesystem::path& path);
 
 // The whole chain: Pandoc (never for mail), the built-in reader, the plain
-// text. Only Pandoc writes, and only into `media_dir` (created when missing);
-// without one Pandoc gets a private temporary folder that is removed again.
+// text. Pandoc writes only into a private temporary folder that is removed
+// again; the pictures it extracted are then copied into `media_dir`
+// (created when missing) through each folder's handle, kept inside `within`
+// when given (the wiki holding it), never over a file, and the text names
+// them there.
 std::expected<ExtractedDocument, std::string> extract_document(
     const std::filesystem::path& path, const std::optional<std::filesystem::path>& media_dir,
-    std::chrono::milliseconds pandoc_time_limit = kPandocTimeLimit);
+    std::chrono::milliseconds pandoc_time_limit = kPandocTimeLimit, const std::filesystem::path& within = {});
 
 // Whether "pandoc --version" (found on PATH) ends with exit code 0. Asked
 // anew at every call.
 bool pandoc_available();
 
 // Runs "pandoc -f <input> -t markdown --wrap=none --sandbox
-// --extract-media=<folder> -- <path>" without a shell; Markdown on success.
+// --extract-media=<private temporary folder> -- <path>" without a shell, and
+// brings the pictures into `media_dir` as extract_document says; Markdown on
+// success.
 std::expected<std::string, std::string> extract_with_pandoc(
     const std::filesystem::path& path, DocumentFormat format,
     const std::optional<std::filesystem::path>& media_dir,
-    std::chrono::milliseconds time_limit = kPandocTimeLimit);
+    std::chrono::milliseconds time_limit = kPandocTimeLimit, const std::filesystem::path& within = {});
 
 // ---- Built-in readers ----
 

@@ -1,5 +1,7 @@
 // Format detection, the extraction chain and the Pandoc step.
 
+#include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include "mavo_ai_core/wiki/document_extractor.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/process/process.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -94,6 +97,44 @@ struct ScratchDir {
     }
 };
 
+// The start of the failure to bring extracted pictures into the media
+// folder: a definite answer (the text would name pictures that are not
+// there), not one more failed step of the chain.
+constexpr std::string_view kMediaStoreFailure = "Failed to store the document's media: ";
+
+// Copies every file Pandoc left under `from` into `to`, keeping the folders
+// between: each folder made and each file written through its folder's
+// handle, inside `within` when given, never over a file.
+std::expected<void, std::string> store_media(const fs::path& from, const fs::path& to, const fs::path& within) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(from, ec);
+    if (ec) return std::unexpected(mavo_base::error::os_error_text(ec));
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(mavo_base::error::os_error_text(ec));
+        const fs::path target = to / it->path().lexically_relative(from);
+        const auto st = it->symlink_status(ec);
+        if (ec) return std::unexpected(mavo_base::error::os_error_text(ec));
+        if (st.type() == fs::file_type::directory) {
+            if (auto made = mavo_base::fs::make_folders(target, {.within = within, .folder_mode = 0777}); !made)
+                return std::unexpected(made.error().text());
+            continue;
+        }
+        if (st.type() != fs::file_type::regular) continue;
+        auto bytes = mavo_base::error::read_regular_file(it->path(), UINT64_MAX);
+        if (!bytes) return std::unexpected(bytes.error().text());
+        mavo_base::fs::UserFileOptions o;
+        o.atomic = mavo_base::fs::AtomicWriteOptions{.mode = 0666, .within = within, .folder_mode = 0777};
+        auto w = mavo_base::fs::write_user_file(target, mavo_base::fs::UserFileText{}, *bytes, o);
+        if (!w) {
+            if (w.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed)
+                return std::unexpected(fmt::format("{}: {}", target.string(),
+                                                   mavo_base::error::IoError::from_errno(EEXIST).text()));
+            return std::unexpected(w.error().message());
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 bool pandoc_available() {
@@ -106,7 +147,7 @@ bool pandoc_available() {
 
 std::expected<std::string, std::string> extract_with_pandoc(
     const fs::path& path, DocumentFormat format, const std::optional<fs::path>& media_dir,
-    std::chrono::milliseconds time_limit) {
+    std::chrono::milliseconds time_limit, const fs::path& within) {
     if (format == DocumentFormat::Eml)
         return std::unexpected(std::string("Pandoc extraction is not used for .eml files"));
     const auto input = pandoc_input_name(format);
@@ -114,26 +155,18 @@ std::expected<std::string, std::string> extract_with_pandoc(
 
     MAVO_LOG_INFO(kTarget, "Extracting {} with Pandoc from: {}", to_string(format), path.string());
 
-    // Pandoc writes the document's images into the media folder. Without one
-    // it would write them into this process's working folder, so it gets a
-    // private folder of its own that goes away with the conversion.
-    ScratchDir scratch;
-    fs::path media;
     if (media_dir) {
-        std::error_code ec;
-        fs::create_directories(*media_dir, ec);
-        if (ec)
-            return std::unexpected(fmt::format("Failed to create media directory: {}",
-                                               mavo_base::error::os_error_text(ec)));
-        media = *media_dir;
-    } else {
-        auto tmp = mavo_base::fs::create_temp_dir("tarnel-pandoc-media-");
-        if (!tmp)
-            return std::unexpected(
-                fmt::format("Failed to create media directory: {}", tmp.error().text()));
-        scratch.path = *tmp;
-        media = *tmp;
+        if (auto made = mavo_base::fs::make_folders(*media_dir, {.within = within, .folder_mode = 0777}); !made)
+            return std::unexpected(fmt::format("Failed to create media directory: {}", made.error().text()));
     }
+    // Pandoc writes the document's pictures by path, following whatever
+    // links lie on it, so it never writes where anyone else can reach: into
+    // a private folder of its own that goes away with the conversion (and
+    // not into this process's working folder).
+    ScratchDir scratch;
+    auto tmp = mavo_base::fs::create_temp_dir("tarnel-pandoc-media-");
+    if (!tmp) return std::unexpected(fmt::format("Failed to create media directory: {}", tmp.error().text()));
+    scratch.path = *tmp;
 
     // "--sandbox" keeps Pandoc from reading files or fetching addresses that
     // an untrusted document links to; "--" keeps a path that begins with a
@@ -141,7 +174,7 @@ std::expected<std::string, std::string> extract_with_pandoc(
     mavo_base::process::Command cmd;
     cmd.argv = {"pandoc",      "-f",        std::string(*input),
                 "-t",          "markdown",  "--wrap=none",
-                "--sandbox",   "--extract-media=" + media.string(),
+                "--sandbox",   "--extract-media=" + scratch.path.string(),
                 "--",          path.string()};
     cmd.timeout = time_limit;
     auto out = mavo_base::process::run(cmd);
@@ -153,12 +186,26 @@ std::expected<std::string, std::string> extract_with_pandoc(
     if (!out->status.success())
         return std::unexpected(fmt::format("Pandoc extraction failed: {}",
                                            mavo_base::text::decode_utf8_lossy(out->err)));
-    return mavo_base::text::decode_utf8_lossy(out->out);
+    std::string text = mavo_base::text::decode_utf8_lossy(out->out);
+    if (!media_dir) return text;
+    if (auto stored = store_media(scratch.path, *media_dir, within); !stored)
+        return std::unexpected(std::string(kMediaStoreFailure) + stored.error());
+    // The text names each picture where Pandoc put it; it names it where it
+    // now lies. The private folder's name is a fresh random one that no
+    // document can hold beforehand.
+    const std::string from = scratch.path.string() + "/";
+    const std::string to = media_dir->string() + "/";
+    std::string named;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + from.size())
+        named.append(text, at, hit - at).append(to);
+    named.append(text, at);
+    return named;
 }
 
 std::expected<ExtractedDocument, std::string> extract_document(
     const fs::path& path, const std::optional<fs::path>& media_dir,
-    std::chrono::milliseconds pandoc_time_limit) {
+    std::chrono::milliseconds pandoc_time_limit, const fs::path& within) {
     const auto ext = path_extension(path);
     const DocumentFormat format = detect_format(ext.value_or(""));
     if (format == DocumentFormat::Unsupported)
@@ -167,11 +214,12 @@ std::expected<ExtractedDocument, std::string> extract_document(
     MAVO_LOG_INFO(kTarget, "Extracting document: {} (format: {})", path.string(), to_string(format));
 
     if (format != DocumentFormat::Eml && pandoc_available()) {
-        auto md = extract_with_pandoc(path, format, media_dir, pandoc_time_limit);
+        auto md = extract_with_pandoc(path, format, media_dir, pandoc_time_limit, within);
         if (md) {
             MAVO_LOG_INFO(kTarget, "Successfully extracted with Pandoc");
             return ExtractedDocument{std::move(*md), ExtractionMethod::Pandoc, format};
         }
+        if (md.error().starts_with(kMediaStoreFailure)) return std::unexpected(md.error());
         MAVO_LOG_WARN(kTarget, "Pandoc extraction failed: {}", md.error());
     } else {
         MAVO_LOG_INFO(kTarget, "Pandoc not available, using the built-in readers");
