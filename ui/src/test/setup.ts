@@ -36,6 +36,13 @@ if (typeof window !== "undefined" && !window.matchMedia) {
 // ./globalState.ts). Recorded once the stand-ins above are in place; checked
 // after every other hook of the file, the put-back of vi.stubGlobal included
 // (the hooks after a file run last-registered first).
+// What the page's modules and the block editor hang on the window (the hook
+// the native side calls with events, where the code editor starts its
+// workers, the last block editor made) belongs to modules each file loads
+// anew; work of an earlier file that ended late may set it again, so every
+// file starts without it and it goes when the file ends.
+const PAGE_HUNG = ["__TARNEL_EVENT__", "MonacoEnvironment", "ProseMirror"];
+for (const name of PAGE_HUNG) Reflect.deleteProperty(globalThis, name);
 const globalsAtStart = recordGlobals();
 afterAll(({}, suite) => checkGlobalsKept(globalsAtStart, suite.file.name));
 
@@ -58,11 +65,7 @@ afterAll(() => {
   vi.unstubAllGlobals();
   vi.unstubAllEnvs();
   vi.resetModules();
-  // What the page's modules and the block editor hang on the window goes
-  // with them: the hook the native side calls with events, where the code
-  // editor starts its workers, the last block editor made (kept there for
-  // debugging).
-  for (const name of ["__TARNEL_EVENT__", "MonacoEnvironment", "ProseMirror"]) Reflect.deleteProperty(globalThis, name);
+  for (const name of PAGE_HUNG) Reflect.deleteProperty(globalThis, name);
   if (typeof window === "undefined") return;
   localStorage.clear();
   sessionStorage.clear();
