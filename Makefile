@@ -48,9 +48,12 @@ run: configure
 # ordinary user under umask 077 (scripts/test_as_user.py), which also checks
 # that neither run left /tmp's mode or the umask changed, nor anything in
 # /tmp or in the run's own temporary folder, nor a process running.
+# Node (run by the page suite and by the set-up a build test does) keeps a
+# compile cache in the temporary folder unless told not to, and the run's
+# temporary folder must be left as it was found.
 test: build
 	@run=$$(python3 scripts/test_as_user.py --snapshot $(BUILD_DIR)/machine-state.json) || exit 1; \
-	  TMPDIR=$$run TARNEL_TEST_RUN=$$run $(TIMED) tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); rc=$$?; \
+	  TMPDIR=$$run TARNEL_TEST_RUN=$$run NODE_DISABLE_COMPILE_CACHE=1 $(TIMED) tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); rc=$$?; \
 	  $(TIMED) tests-as-user python3 scripts/test_as_user.py $(BUILD_DIR) $(JOBS) $(BUILD_DIR)/machine-state.json \
 	    || rc=1; \
 	  echo "== time of this run"; cat $(TIMES); \
