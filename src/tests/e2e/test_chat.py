@@ -997,11 +997,11 @@ def bench_load_many_stall(s, stand_in, name, sizes):
 BENCH_DOCUMENTS = "man:bash"
 
 
-def pandoc_document(spec):
+def pandoc_document(named):
     """(name, Markdown) of a document given as in BENCH_DOCUMENTS, written by pandoc as
     GitHub-flavoured Markdown (its "<!-- -->" lines between adjacent lists and all), or None where
     pandoc or the document is missing."""
-    kind, _, what = spec.partition(":")
+    kind, _, what = named.partition(":")
     pandoc = shutil.which("pandoc")
     if not pandoc or kind not in ("man", "html", "rst"):
         return None
@@ -1023,12 +1023,12 @@ def pandoc_document(spec):
     return name, out.stdout.decode() + "\nTHE-END.\n"
 
 
-def bench_document_stall(s, stand_in, spec):
+def bench_document_stall(s, stand_in, named):
     """The page's longest stall while a document converted by pandoc streams in as the only answer of
     a new session, and while that session is loaded again, beside a bare page showing it."""
-    document = pandoc_document(spec)
+    document = pandoc_document(named)
     if document is None:
-        print(f"page stall, the document {spec}: pandoc or the document missing; skipped", flush=True)
+        print(f"page stall, the document {named}: pandoc or the document missing; skipped", flush=True)
         return
     name, text = document
     streamed = f"{name} converted by pandoc ({text.count('<!--')} comment lines)"
@@ -1128,9 +1128,9 @@ def run_bench(h, stand_in):
     bench_load_many_stall(s, stand_in, "a session of 8 answers of 200 KB to 1 MB of mixed Markdown, loaded",
                           [200 << 10, 1 << 20, 300 << 10, 200 << 10, 512 << 10, 250 << 10, 1 << 20, 200 << 10])
     bench_message_stall(s, stand_in)
-    for spec in os.environ.get("BENCH_DOCUMENTS", BENCH_DOCUMENTS).split(","):
-        if spec.strip():
-            bench_document_stall(s, stand_in, spec.strip())
+    for named in os.environ.get("BENCH_DOCUMENTS", BENCH_DOCUMENTS).split(","):
+        if named.strip():
+            bench_document_stall(s, stand_in, named.strip())
     s.quit_app()
 
 
