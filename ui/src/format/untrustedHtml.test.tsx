@@ -89,9 +89,9 @@ function cssFiles(dir: string): string[] {
 const requireHere = createRequire(join(process.cwd(), "package.json"));
 // A package's style sheet, by the name a view imports it by (the editor's by
 // the alias the build gives its module tree).
-function resolveSheet(spec: string): string {
-  const editor = /^monaco-esm\/(.*)$/.exec(spec);
-  return editor ? join(process.cwd(), "node_modules/monaco-editor/esm/vs", editor[1]) : requireHere.resolve(spec);
+function resolveSheet(sheet: string): string {
+  const editor = /^monaco-esm\/(.*)$/.exec(sheet);
+  return editor ? join(process.cwd(), "node_modules/monaco-editor/esm/vs", editor[1]) : requireHere.resolve(sheet);
 }
 // A sheet's file and the files of the sheets it imports, imported first.
 function sheetFiles(path: string, seen = new Set<string>()): string[] {
@@ -105,10 +105,10 @@ function sheetFiles(path: string, seen = new Set<string>()): string[] {
 // The packages' sheets the views import into the page (not those given to a
 // shadow root, "?inline").
 function librarySheets(): string[] {
-  const specs = new Set<string>();
+  const sheets = new Set<string>();
   for (const file of sources(""))
-    for (const m of readFileSync(join(SRC, file), "utf-8").matchAll(/^import\s+["']([^"'./][^"']*\.css)["'];/gm)) specs.add(m[1]);
-  return [...specs].map(resolveSheet);
+    for (const m of readFileSync(join(SRC, file), "utf-8").matchAll(/^import\s+["']([^"'./][^"']*\.css)["'];/gm)) sheets.add(m[1]);
+  return [...sheets].map(resolveSheet);
 }
 const PLACING = new Set<string>();
 beforeAll(() => {
