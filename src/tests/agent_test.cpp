@@ -540,8 +540,15 @@ TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
         pieces.push_back(fmt::format("part{} ", i));
         whole += pieces.back();
     }
-    server.enqueue(kPath, answer(pieces, 100ms));
-    server.enqueue(kPath, answer({"task answer"}));
+    // The answer stops halfway until every try below is done.
+    auto slow = answer(pieces, 20ms);
+    auto halfway = std::make_shared<std::atomic<bool>>(true);
+    slow.parts[slow.parts.size() / 2].hold = halfway;
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> gate;
+        ~Release() { gate->store(false); }
+    } release{halfway};
+    server.enqueue(kPath, std::move(slow));
     server.enqueue(kPath, answer({"feishu answer"}));
     auto run = send("slow question");
     ASSERT_TRUE(wait_for("message_update"));
@@ -574,7 +581,14 @@ TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
     }
     // A Feishu message waits in the queue for this session's turn.
     ASSERT_TRUE(rt::block_on(feishu::hand_to_chat_driver(app, "from feishu", "chat-F")).has_value());
+    // Every try above happened while the answer was being written.
+    EXPECT_TRUE(copy_field(app_state().is_streaming));
+    halfway->store(false);
+    ASSERT_TRUE(run.wait().has_value());
+    // Ready after B's turn, then after A's answer and the queued message.
+    ASSERT_TRUE(wait_for("agent_ready", 2, 30s));
     // A task run has a session and an agent of its own.
+    server.enqueue(kPath, answer({"task answer"}));
     auto prepared = rt::block_on(commands::tasks::create_task_session(ctx, "t1", "Task", std::nullopt));
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
     commands::tasks::Task task;
@@ -585,12 +599,6 @@ TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
     auto task_run = rt::block_on(commands::tasks::execute_task_message(ctx, task));
     ASSERT_TRUE(task_run.has_value()) << task_run.error();
     EXPECT_NE(*prepared, a["id"].get<std::string>());
-    // Every try above happened while the answer was being written.
-    EXPECT_TRUE(copy_field(app_state().is_streaming));
-
-    ASSERT_TRUE(run.wait().has_value());
-    // Ready after B's turn, then after A's answer and the queued message.
-    ASSERT_TRUE(wait_for("agent_ready", 2, 30s));
     EXPECT_EQ((*rt::block_on(cs::get_current_session_info(ctx)))["id"], a["id"]);
     const std::string a_file = testing::read_file(a["path"].get<std::string>());
     for (const std::string& text :

@@ -216,6 +216,7 @@ struct StandInModelServer::Impl {
 
     for (const auto& part : r.parts) {
       co_await pause(part.delay_before);
+      while (part.hold && part.hold->load()) co_await pause(std::chrono::milliseconds(10));
       if (r.split_every_byte) {
         for (std::size_t i = 0; i < part.bytes.size(); ++i) {
           if (i > 0) co_await pause(r.byte_delay);

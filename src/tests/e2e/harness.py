@@ -297,7 +297,47 @@ class Harness:
         self.driver.stop()
         if FAILURES:
             self.report_program(status)
-        shutil.rmtree(self.home, ignore_errors=True)
+        remove_home(self.home)
+
+
+def processes_with_home(home):
+    """The processes whose environment names `home` as HOME: the program,
+    its web processes and whatever it started (a terminal's shell runs in a
+    session of its own and outlives the driver's process group)."""
+    wanted = b"HOME=" + os.fsencode(home)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def remove_home(home, grace=10):
+    """Removes a program's temporary home once nothing runs in it any more:
+    a process still ending (the wrapper writing the exit status, the
+    program's last log lines) would write into the folder while it is being
+    removed and leave it behind. What still runs after `grace` seconds is
+    killed."""
+    deadline = time.time() + grace
+    while processes_with_home(home) and time.time() < deadline:
+        time.sleep(0.1)
+    for pid in processes_with_home(home):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    deadline = time.time() + grace
+    while True:
+        shutil.rmtree(home, ignore_errors=True)
+        if not os.path.exists(home) or time.time() > deadline:
+            break
+        time.sleep(0.1)
 
 
 def parse_standard_args(add=None):

@@ -5,6 +5,7 @@
 // It runs on a thread of its own and listens on 127.0.0.1 only, on a free
 // port.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,10 +22,13 @@ namespace tarnel_testsupport {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One piece of an answer body, written after an optional pause.
+// One piece of an answer body, written after an optional pause, and after
+// `hold` turns false when the test holds it (the answer is mid-stream for as
+// long as the test needs, however slow the machine).
 struct BodyPart {
   std::string bytes;
   std::chrono::milliseconds delay_before{0};
+  std::shared_ptr<std::atomic<bool>> hold;
 };
 
 enum class BodyFraming {

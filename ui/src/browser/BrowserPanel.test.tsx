@@ -204,10 +204,17 @@ describe("browser panel", () => {
 
   it("opens an address handed over by another view once the view exists", async () => {
     initialised = false;
-    mock.handle("browser_init_at", () => {
-      setTimeout(() => (initialised = true), 250);
-      return new Promise((r) => setTimeout(r, 250));
-    });
+    // One timer for both, so none is left to flip the next test's view.
+    mock.handle(
+      "browser_init_at",
+      () =>
+        new Promise((r) =>
+          setTimeout(() => {
+            initialised = true;
+            r(undefined);
+          }, 250),
+        ),
+    );
     useAppStore.setState({ pendingBrowserUrl: "https://example.org/x" });
     render(<BrowserPanel />);
     await waitFor(() => expect(mock.argsOf("browser_open")).toEqual([{ url: "https://example.org/x" }]), {

@@ -181,6 +181,8 @@ export function BrowserPanel() {
         markInitialised(true);
       }
       await sync(linuxRef.current);
+      // A panel taken down meanwhile leaves the surface to the workspace.
+      if (!mounted.current) return;
       (surfaceVisible() ? browserClient.show() : browserClient.hide()).catch(() => undefined);
       console.log("Browser initialized");
     } catch (e) {

@@ -12,6 +12,7 @@ import { frameBudget, FRAME_BUDGET_MS, renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { pieceInsert } from "./MarkdownBody";
 import { laidOutHeight, laidOutPage } from "../test/laidOutPage";
+import { swapProperty } from "../test/globalState";
 import { createChatStream, type FrameScheduler } from "./stream";
 import { convertRestoredMessages } from "../app/restore";
 
@@ -118,7 +119,7 @@ describe("message list", () => {
 
   it("follows the streaming answer only while the view is at its end", () => {
     const scrolled = vi.fn();
-    Element.prototype.scrollIntoView = scrolled;
+    swapProperty(Element.prototype, "scrollIntoView", scrolled);
     s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
     s().setIsStreaming(true);
     render(<ChatView />);
@@ -159,10 +160,10 @@ describe("message list", () => {
     let height = 2000;
     let top = 1000;
     let target: number | null = null;
-    Element.prototype.scrollIntoView = function (options?: boolean | ScrollIntoViewOptions) {
+    swapProperty(Element.prototype, "scrollIntoView", function (this: Element, options?: boolean | ScrollIntoViewOptions) {
       if (typeof options === "object" && options.behavior === "smooth") target = height - 1000;
       else top = height - 1000;
-    };
+    });
     s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
     s().setIsStreaming(true);
     render(<ChatView />);
@@ -201,8 +202,9 @@ describe("message list", () => {
     const page = laidOutPage();
     // Whether the answer was still drawn at each call.
     const calls: boolean[] = [];
-    Element.prototype.scrollIntoView = () =>
-      void calls.push(screen.getByTestId("markdown-body").getAttribute("data-rendering") !== null);
+    swapProperty(Element.prototype, "scrollIntoView", () =>
+      void calls.push(screen.getByTestId("markdown-body").getAttribute("data-rendering") !== null),
+    );
     // A clock that runs a second a frame.
     let clock = 0;
     const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
@@ -461,7 +463,7 @@ describe("message list", () => {
 
   it("a message sent while scrolled up brings the view to the end, and the answer is followed from there", async () => {
     const scrolled = vi.fn();
-    Element.prototype.scrollIntoView = scrolled;
+    swapProperty(Element.prototype, "scrollIntoView", scrolled);
     s().setMessages([record({ id: "old", type: "assistant", content: "a long answer" })]);
     render(<ChatView />);
     let top = 50_000;

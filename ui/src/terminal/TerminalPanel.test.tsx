@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { Terminal } from "@xterm/xterm";
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
@@ -6,6 +6,7 @@ import { createAppStore } from "../store/appStore";
 import { createShortcutHandler } from "../app/shortcuts";
 import { i18n } from "../texts/i18n";
 import { TerminalPanel } from "./TerminalPanel";
+import { swapDescriptor } from "../test/globalState";
 
 // The native side's sessions: each keeps its output; positions count bytes
 // (the texts here are ASCII, so characters).
@@ -62,19 +63,11 @@ function focused(): Element | null {
 }
 
 let shell: ReturnType<typeof nativeShell>;
-const realWidth = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientWidth");
-const realHeight = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientHeight");
-
 beforeEach(() => {
   // jsdom lays nothing out: the panel counts as shown when it has a size.
-  Object.defineProperty(HTMLElement.prototype, "clientWidth", { configurable: true, get: () => 800 });
-  Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 400 });
+  swapDescriptor(HTMLElement.prototype, "clientWidth", { get: () => 800 });
+  swapDescriptor(HTMLElement.prototype, "clientHeight", { get: () => 400 });
   shell = nativeShell();
-});
-
-afterEach(() => {
-  if (realWidth) Object.defineProperty(HTMLElement.prototype, "clientWidth", realWidth);
-  if (realHeight) Object.defineProperty(HTMLElement.prototype, "clientHeight", realHeight);
 });
 
 describe("terminal panel in Linux mode", () => {

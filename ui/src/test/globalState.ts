@@ -4,10 +4,14 @@
 // asks `"name" in window` then takes the wrong path in a later file. So
 // src/test/setup.ts records the global object's own properties when a file
 // starts and, when it ends, fails the file if one was added, removed or
-// changed, after putting each back.
+// changed, after putting each back. The same holds for the prototypes of the
+// classes the global object names (`Element.prototype.scrollIntoView`, a
+// getter of `HTMLElement.prototype`): jsdom lacks some of their members, and
+// one a file defined stays for every file after it.
 //
 // A test that swaps a global does it through `vi.stubGlobal` (put back after
-// the file) or `swapGlobal` below (put back when the test finishes).
+// the file) or `swapGlobal` below (put back when the test finishes); one that
+// swaps a prototype's member, through `vi.spyOn` or `swapProperty`.
 import * as tslib from "tslib";
 import { onTestFinished } from "vitest";
 
@@ -112,48 +116,132 @@ export function restoreGlobals(before: GlobalRecord, target: object = globalThis
   return changedGlobals(before, target);
 }
 
+/** The own members of each prototype of a class the global object names, by prototype. */
+export type PrototypeRecord = Map<object, { name: string; members: Map<PropertyKey, PropertyDescriptor> }>;
+
 /**
- * Fails naming `file` when the global object differs from `before`, after
- * putting back what it can.
+ * The members of the prototypes of the classes `target` names (its own
+ * properties holding a function with a prototype of its own), descriptors
+ * only: a prototype's getters throw when read without an instance.
  */
-export function checkGlobalsKept(before: GlobalRecord, file: string, target: object = globalThis): void {
-  const changes = changedGlobals(before, target);
+export function recordPrototypes(target: object = globalThis): PrototypeRecord {
+  const record: PrototypeRecord = new Map();
+  for (const key of Reflect.ownKeys(target)) {
+    if (typeof key !== "string" || LOADED_ONCE.has(key)) continue;
+    // (the environment's window classes are getters over the window)
+    const descriptor = Object.getOwnPropertyDescriptor(target, key)!;
+    const value = descriptor.get ? read(target, key) : descriptor.value;
+    if (typeof value !== "function") continue;
+    const prototype = Object.getOwnPropertyDescriptor(value, "prototype")?.value;
+    if (prototype === null || typeof prototype !== "object" || record.has(prototype)) continue;
+    const members = new Map<PropertyKey, PropertyDescriptor>();
+    for (const member of Reflect.ownKeys(prototype)) {
+      members.set(member, Object.getOwnPropertyDescriptor(prototype, member)!);
+    }
+    record.set(prototype, { name: `${key}.prototype`, members });
+  }
+  return record;
+}
+
+function sameDescriptor(x: PropertyDescriptor, y: PropertyDescriptor): boolean {
+  return sameEntry({ descriptor: x, value: undefined }, { descriptor: y, value: undefined });
+}
+
+/** Each member of a recorded prototype added, removed or changed since `before`. */
+export function changedPrototypes(before: PrototypeRecord): string[] {
+  const changes: string[] = [];
+  for (const [prototype, { name, members }] of before) {
+    for (const [member, descriptor] of members) {
+      const now = Object.getOwnPropertyDescriptor(prototype, member);
+      if (!now) changes.push(`${name}.${nameOf(member)} (removed)`);
+      else if (!sameDescriptor(descriptor, now)) changes.push(`${name}.${nameOf(member)} (changed)`);
+    }
+    for (const member of Reflect.ownKeys(prototype)) {
+      if (!members.has(member)) changes.push(`${name}.${nameOf(member)} (added)`);
+    }
+  }
+  return changes;
+}
+
+/** Puts every recorded prototype's members back as `before` recorded them; names those it could not. */
+export function restorePrototypes(before: PrototypeRecord): string[] {
+  for (const [prototype, { members }] of before) {
+    for (const member of Reflect.ownKeys(prototype)) {
+      if (!members.has(member)) Reflect.deleteProperty(prototype, member);
+    }
+    for (const [member, descriptor] of members) {
+      const now = Object.getOwnPropertyDescriptor(prototype, member);
+      if (now && sameDescriptor(descriptor, now)) continue;
+      try {
+        Object.defineProperty(prototype, member, descriptor);
+      } catch {
+        // (reported below)
+      }
+    }
+  }
+  return changedPrototypes(before);
+}
+
+/**
+ * Fails naming `file` when the global object, or a prototype `prototypes`
+ * recorded, differs from what was recorded, after putting back what it can.
+ */
+export function checkGlobalsKept(
+  before: GlobalRecord,
+  file: string,
+  target: object = globalThis,
+  prototypes?: PrototypeRecord,
+): void {
+  const changes = [...changedGlobals(before, target), ...(prototypes ? changedPrototypes(prototypes) : [])];
   if (changes.length === 0) return;
-  const kept = restoreGlobals(before, target);
+  const kept = [...restoreGlobals(before, target), ...(prototypes ? restorePrototypes(prototypes) : [])];
   throw new Error(
     `${file} left the global object changed: ${changes.join(", ")}` +
       (kept.length > 0 ? `; could not put back: ${kept.join(", ")}` : "") +
-      ". Swap a global with vi.stubGlobal or swapGlobal (src/test/globalState.ts), which put it back.",
+      ". Swap a global with vi.stubGlobal or swapGlobal, a prototype's member with vi.spyOn or swapProperty" +
+      " (src/test/globalState.ts), which put it back.",
   );
 }
 
-/** What `swapGlobal` puts in place of a global to make it absent. */
+/** What `swapGlobal` and `swapProperty` put in place of a property to make it absent. */
 export const ABSENT = Symbol("absent");
 
 /**
- * Sets the global `name` to `value` (or removes it, for `ABSENT`) until the
- * running test finishes, or until the function it returns is called; then it
- * is as before: a property that was absent is removed again, not set to
- * `undefined`. Several swaps of one name in a test put back what was there
- * before the first.
+ * Gives `target`'s own property `name` the descriptor `descriptor` (or
+ * removes it, for `ABSENT`) until the running test finishes, or until the
+ * function it returns is called; then it is as before: a property that was
+ * absent is removed again, not set to `undefined`. Several swaps of one
+ * property in a test put back what was there before the first.
  */
-export function swapGlobal(name: string, value: unknown): () => void {
-  const target = globalThis as Record<string, unknown>;
-  let putBack = swapped.get(name);
+export function swapDescriptor(target: object, name: PropertyKey, descriptor: PropertyDescriptor | typeof ABSENT): () => void {
+  let ofTarget = swapped.get(target);
+  if (!ofTarget) swapped.set(target, (ofTarget = new Map()));
+  const swaps = ofTarget;
+  let putBack = swaps.get(name);
   if (!putBack) {
     const original = Object.getOwnPropertyDescriptor(target, name);
     const restore = () => {
-      if (swapped.get(name) !== restore) return;
-      swapped.delete(name);
+      if (swaps.get(name) !== restore) return;
+      swaps.delete(name);
       if (original) Object.defineProperty(target, name, original);
       else Reflect.deleteProperty(target, name);
     };
-    swapped.set(name, (putBack = restore));
+    swaps.set(name, (putBack = restore));
     onTestFinished(restore);
   }
-  if (value === ABSENT) Reflect.deleteProperty(target, name);
-  else Object.defineProperty(target, name, { value, writable: true, configurable: true, enumerable: false });
+  if (descriptor === ABSENT) Reflect.deleteProperty(target, name);
+  else Object.defineProperty(target, name, { configurable: true, ...descriptor });
   return putBack;
 }
 
-const swapped = new Map<string, () => void>();
+/** `swapDescriptor` with a plain value (or `ABSENT`). */
+export function swapProperty(target: object, name: PropertyKey, value: unknown): () => void {
+  return swapDescriptor(target, name, value === ABSENT ? ABSENT : { value, writable: true, enumerable: false });
+}
+
+/** `swapProperty` of the global object. */
+export function swapGlobal(name: string, value: unknown): () => void {
+  return swapProperty(globalThis, name, value);
+}
+
+const swapped = new WeakMap<object, Map<PropertyKey, () => void>>();

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
-import { checkGlobalsKept, recordGlobals } from "./globalState";
+import { checkGlobalsKept, recordGlobals, recordPrototypes } from "./globalState";
 
 // jsdom lays nothing out and has no ResizeObserver; the resizable panes only
 // need one that exists.
@@ -44,7 +44,8 @@ if (typeof window !== "undefined" && !window.matchMedia) {
 const PAGE_HUNG = ["__TARNEL_EVENT__", "MonacoEnvironment", "ProseMirror"];
 for (const name of PAGE_HUNG) Reflect.deleteProperty(globalThis, name);
 const globalsAtStart = recordGlobals();
-afterAll(({}, suite) => checkGlobalsKept(globalsAtStart, suite.file.name));
+const prototypesAtStart = recordPrototypes();
+afterAll(({}, suite) => checkGlobalsKept(globalsAtStart, suite.file.name, globalThis, prototypesAtStart));
 
 afterEach(() => {
   // A test of the build runs in Node, with no page.
@@ -61,6 +62,8 @@ afterEach(() => {
 // environment variables, storage and the document go back to what a fresh
 // file starts with.
 afterAll(() => {
+  // (restoreMocks takes spies back before each test, so the last test's stay)
+  vi.restoreAllMocks();
   vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.unstubAllEnvs();

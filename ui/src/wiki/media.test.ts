@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import type { WikiAttachment } from "../native/wiki";
+import { swapProperty } from "../test/globalState";
 import {
   attachFile,
   buildMediaMap,
@@ -98,17 +99,16 @@ describe("media paths", () => {
 });
 
 // The test DOM's files have no arrayBuffer(); the window's have.
-if (!("arrayBuffer" in File.prototype)) {
-  Object.defineProperty(File.prototype, "arrayBuffer", {
-    value(this: File) {
-      return new Promise<ArrayBuffer>((resolve) => {
-        const r = new FileReader();
-        r.onload = () => resolve(r.result as ArrayBuffer);
-        r.readAsArrayBuffer(this);
-      });
-    },
+beforeEach(() => {
+  if ("arrayBuffer" in File.prototype) return;
+  swapProperty(File.prototype, "arrayBuffer", function (this: File) {
+    return new Promise<ArrayBuffer>((resolve) => {
+      const r = new FileReader();
+      r.onload = () => resolve(r.result as ArrayBuffer);
+      r.readAsArrayBuffer(this);
+    });
   });
-}
+});
 
 describe("media flows", () => {
   let mock: NativeMock;
