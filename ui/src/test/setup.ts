@@ -32,6 +32,12 @@ if (typeof window !== "undefined" && !window.matchMedia) {
 // awaited with act().
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// A file that fails while its modules load runs none of its hooks, the
+// put-back below included, and a module whose loading failed stays failed
+// for every file after it in the worker: each file starts from modules not
+// yet loaded, whatever the one before it left.
+vi.resetModules();
+
 // Nothing a file does to the global object may reach the next file (see
 // ./globalState.ts). Recorded once the stand-ins above are in place; checked
 // after every other hook of the file, the put-back of vi.stubGlobal included
@@ -61,7 +67,10 @@ afterEach(() => {
 // the next file loads the page's code anew; timers, stubbed globals,
 // environment variables, storage and the document go back to what a fresh
 // file starts with.
-afterAll(() => {
+afterAll(async () => {
+  // A part of the page loaded when first needed (the terminal, the editors)
+  // may still be loading: it finishes within this file, not in the next one.
+  await vi.dynamicImportSettled();
   // (restoreMocks takes spies back before each test, so the last test's stay)
   vi.restoreAllMocks();
   vi.useRealTimers();
