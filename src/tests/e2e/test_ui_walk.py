@@ -244,6 +244,7 @@ def model_dialogs(s):
     s.script("document.querySelector('[data-testid=model-row] button[title=Edit]').click(); return true;")
     title = wait_until(lambda: text_of(s, "[data-testid=model-config-dialog] h2"), 5)
     check(title == "Edit Model", f"the edit dialog's header says edit: {title!r}")
+    wait_until(lambda: focus_in(s, "[data-testid=model-config-dialog]"), 5)
     check(focus_in(s, "[data-testid=model-config-dialog]"), "the edit dialog takes the focus")
     press(s, ESCAPE)
     check(wait_until(lambda: text_of(s, "[data-testid=model-config-dialog]") is None, 5), "Escape closes the edit dialog")
@@ -316,6 +317,7 @@ def run(h, provider):
     dev = [n for n in names if n.endswith("-dev")]
     check(names and "react" in names and "libcurl4" in names and not tools and not dev,
           f"the licences list the linked and shipped packages only (build tools found: {tools}, development packages: {dev})")
+    wait_until(lambda: focus_in(s, "[data-testid=credits-dialog]"), 5)
     check(focus_in(s, "[data-testid=credits-dialog]"), "the licences dialog takes the focus")
     press(s, ESCAPE)
     check(wait_until(lambda: text_of(s, "[data-testid=credits-dialog]") is None, 5), "Escape closes the licences")
