@@ -10,11 +10,8 @@ record=$1
 label=$2
 shift 2
 start=$(date +%s.%N)
-# The figures pass through a file beside the record, not in /tmp, whose
-# contents the test run compares before and after.
-mkdir -p "$(dirname "$record")"
 if [ -z "${TARNEL_TIMED_NO_REAPER:-}" ] && command -v python3 >/dev/null; then
-  tmp=$(mktemp "$(dirname "$record")/.timed.XXXXXX")
+  tmp=$(mktemp)
   python3 "$(dirname "$0")/reaped.py" "$tmp" "$@"
   rc=$?
   read -r user sys <"$tmp"
@@ -24,12 +21,13 @@ else
   rc=$?
   # The second line of `times`: user and system time of the finished
   # children (taken in this shell: a subshell would start from zero).
-  tmp=$(mktemp "$(dirname "$record")/.timed.XXXXXX")
+  tmp=$(mktemp)
   times >"$tmp"
   read -r user sys < <(sed -n 2p "$tmp" | sed 's/m/ /g; s/s//g' | awk '{printf "%.1f %.1f\n", $1*60+$2, $3*60+$4}')
   rm -f "$tmp"
 fi
 end=$(date +%s.%N)
+mkdir -p "$(dirname "$record")"
 awk -v l="$label" -v s="$start" -v e="$end" -v u="$user" -v y="$sys" -v rc="$rc" \
   'BEGIN { printf "%s: wall %.1f s, processor %.1f s (user %.1f, system %.1f)%s\n", l, e - s, u + y, u, y, (rc ? ", failed" : "") }' >>"$record"
 exit $rc
