@@ -181,8 +181,9 @@ def run_tests(h, stand_in):
         middle_click(s, "[data-testid=terminal-area]")
         shown = wait_until(lambda: any("FROM-THE-" in l for l in screen_lines(s)), 10)
         lines = screen_lines(s)
-        check(shown and any("echo FROM-THE-PRIMARY" in l for l in lines)
-              and not any("FROM-THE-CLIPBOARD" in l for l in lines),
+        # (the rows joined: a long prompt, a clone in a deep folder, wraps the pasted line)
+        rows = "".join(lines)
+        check(shown and "echo FROM-THE-PRIMARY" in rows and "FROM-THE-CLIPBOARD" not in rows,
               f"a middle click in the terminal pastes the primary selection: {[l for l in lines if l][-3:]}")
 
         # The shell's line editor asked for pastes to be marked: a pasted tab

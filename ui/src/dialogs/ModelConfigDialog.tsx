@@ -111,7 +111,11 @@ export function ModelConfigDialog({
 
   const errorBox = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // Opened (or given another model): the form is set in the same render, so
+  // an edit never shows the empty add form first, not even for a frame.
+  const [shownFor, setShownFor] = useState<{ open: boolean; mode: string; model: SelectorEntry | null } | null>(null);
+  if (shownFor === null || shownFor.open !== open || shownFor.mode !== mode || shownFor.model !== model) {
+    setShownFor({ open, mode, model });
     if (open && mode === "edit" && model) {
       setF(fromModel(model));
       setOpened(model);
@@ -120,7 +124,7 @@ export function ModelConfigDialog({
       setError(null);
       setStale(false);
     }
-  }, [open, mode, model]);
+  }
 
   // In a short window the form scrolls: a reason given after Enter in a top
   // field would sit out of view below it. The buttons come into view with it,

@@ -156,8 +156,24 @@ describe("model dialogs tell the user what is wrong", () => {
 
   it("the edit dialog is titled Edit Model, and a failed add stays open with the reason shown", async () => {
     const model = { provider: "openai", ...CONFIG.providers.openai.models[0], api_key_env: "K", base_url: "http://x" };
-    const { unmount } = render(<ModelConfigDialog open mode="edit" model={model} onUpdated={vi.fn()} onClose={vi.fn()} />);
+    // Every text the page held meanwhile: an edit opened from the selector never shows the add
+    // form first, not even for one render (a busy machine paints it).
+    const seen: string[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.oldValue) seen.push(r.oldValue);
+        for (const node of r.addedNodes) seen.push(node.textContent ?? "");
+      }
+    });
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+    const closed = { open: false, mode: "add" as const, model: null, onUpdated: vi.fn(), onClose: vi.fn() };
+    const { rerender, unmount } = render(<ModelConfigDialog {...closed} />);
+    rerender(<ModelConfigDialog {...closed} open mode="edit" model={model} />);
+    await Promise.resolve();
+    watch.disconnect();
     expect(screen.getByTestId("model-config-dialog").querySelector(".dialog-header h2")?.textContent).toBe("Edit Model");
+    expect(seen.some((text) => text.includes("Edit Model"))).toBe(true);
+    expect(seen.filter((text) => text.includes("Add Model"))).toEqual([]);
     expect(screen.queryByText("Add Model")).toBeNull();
     unmount();
     mock.fail("add_custom_model", "Model gpt-4o with api_type openai-completions already exists in provider openai");
