@@ -161,9 +161,10 @@ struct Child {
         }
         return {};
     }
-    // Its exit status once it ended; -1 while it runs on past the limit.
-    int wait_end() {
-        for (int i = 0; i < 12000; ++i) {
+    // Its exit status once it ended; -1 while it runs on past the limit
+    // (in hundredths of a second).
+    int wait_end(int limit = 12000) {
+        for (int i = 0; i < limit; ++i) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -238,8 +239,14 @@ TEST(CloseRequest, TheTurnsTheSessionHoldsAreWrittenBeforeTheProgramEnds) {
             child.order('g');
             ASSERT_EQ(child.line("ready"), "ready");
         }
-        route.end(child);
-        const int status = child.wait_end();
+        // The answer "no" lets the window be closed again once its handling is done, which
+        // may come after the question is written: a close before that is not taken, as
+        // when a user clicks on the window's close while the question is still up.
+        int status = -1;
+        for (int tries = 0; status == -1 && tries < (route.asks ? 60 : 1); ++tries) {
+            route.end(child);
+            status = child.wait_end(route.asks ? 200 : 12000);
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         const std::string text = read_text(file);
         EXPECT_NE(text.find("\"q1\""), std::string::npos);
