@@ -90,8 +90,13 @@ def run_tests(h, stand_in):
         note = shown[-1] if shown else ""
         check("OPENAI_API_KEY" in note and "DEEPSEEK_API_KEY" in note and "Settings" in note,
               f"with {name} the send fails with the note naming the variables and Settings: {note!r}")
-        # The next model is chosen once this run has ended, however it ended.
+        # The next model is chosen once this run has ended, however it ended,
+        # and the page has heard so: until the status bar leaves Active, the
+        # list answers a choice with "Agent is busy".
         wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("is_streaming") is False, 60)
+        s.wait_for("""
+            const chip = document.querySelector('[data-testid=status-agent]');
+            return !!chip && !chip.classList.contains('tone-accent');""", 30)
     shot(s, "e2e-first-run-note.png")
     check(not stand_in.requests,
           f"the stand-in model received no request: {[r[1].get('Authorization') for r in stand_in.requests]}")
