@@ -16,6 +16,7 @@
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 #include "tarnel_testsupport/small_disk.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -185,12 +186,12 @@ std::string read_text(const fs::path& f) {
 
 TEST(CloseRequest, TheTurnsTheSessionHoldsAreWrittenBeforeTheProgramEnds) {
     if (std::getenv(kChildEnv)) run_child();
-    const fs::path home = fs::temp_directory_path() / ("tarnel-close-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
+    // The child's home; the child's web processes may still be writing there
+    // when the test ends, and are waited for before it goes.
+    const fs::path home = tarnel_testsupport::temp_folder("tarnel-close-");
     struct Cleanup {
         fs::path dir;
-        ~Cleanup() { fs::remove_all(dir); }
+        ~Cleanup() { EXPECT_TRUE(tarnel_testsupport::remove_home_folder(dir)) << dir << " was left"; }
     } cleanup{home};
     tarnel_testsupport::SmallDisk disk(home / ".tarnel");
     if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
