@@ -143,13 +143,24 @@ def remove_tree(folder):
     return failed
 
 
-def left_in(folder, keep=()):
-    """What lies in `folder` apart from the names in `keep`, described."""
+def left_in(folder, keep=(), made=()):
+    """What lies in `folder` apart from the names in `keep`, described. A
+    folder in `made` (one the run made itself, to bind a tree at its own
+    path) is not counted, but what lies in it is."""
     try:
         names = sorted(os.listdir(folder))
     except OSError:
         return []
-    return [describe(os.path.join(folder, n)) for n in names if n not in keep]
+    out = []
+    for n in names:
+        if n in keep:
+            continue
+        p = os.path.join(folder, n)
+        if p in made and os.path.isdir(p) and not os.path.islink(p):
+            out += left_in(p, (), made)
+        else:
+            out.append(describe(p))
+    return out
 
 
 def marked_processes(marker):
@@ -311,9 +322,11 @@ class Mounts:
     SYS_OPEN_TREE = 428
     SYS_MOVE_MOUNT = 429
 
-    def __init__(self):
+    def __init__(self, made):
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.syscall.restype = ctypes.c_long
+        # Every folder made to put a tree back at its path, as seen here.
+        self.made = made
 
     def _check(self, r, what):
         if r < 0:
@@ -341,19 +354,25 @@ class Mounts:
         taken = [self.take(r) for r in below]
         attach(folder)
         for r, fd in zip(below, taken):
+            missing, p = [], r
+            while not os.path.lexists(p):
+                missing.insert(0, p)
+                p = os.path.dirname(p)
+            self.made += missing
             os.makedirs(r, 0o755, exist_ok=True)
             self.put(fd, r)
 
 
-def open_the_way(roots, private_tmp, uid, gid):
+def open_the_way(roots, private_tmp, uid, gid, made):
     """Gives the user, in this process's private mount namespace, a /tmp of
     its own (`private_tmp`, mode 1777 as /tmp should be: a display server
     keeps its locks there) and each of `roots` at its own path: the highest
     folder on the way that the user cannot pass (root's home, say) is covered
     with an empty tmpfs of mode 0755 in which the path is made again. Nothing
     outside the namespace sees any of it, and no mode or owner on the machine
-    changes."""
-    m = Mounts()
+    changes. The folders made to that end go to `made`, as this namespace
+    names them."""
+    m = Mounts(made)
     roots = [r for r in roots if not any(r.startswith(o + "/") for o in roots)]
     tmp = m.take(private_tmp)
     m.cover("/tmp", roots, lambda folder: m.put(tmp, folder))
@@ -474,6 +493,9 @@ def run_without_file_capabilities(tests, jobs, top, why):
 # The namespace's exit status when the user cannot be given the trees; the
 # reason is in the file "why" of the run's folder.
 CANNOT = 75
+# The file of the run's folder that lists the folders the namespace made in
+# its private /tmp.
+MADE = "made"
 
 
 def run_in_namespace(build, source, jobs, top):
@@ -482,6 +504,10 @@ def run_in_namespace(build, source, jobs, top):
     # The reason goes where the caller reads it, opened before /tmp (and
     # with it the run's folder) is covered.
     why = open(os.path.join(top, "why"), "w")
+    # So do the folders made in the private /tmp, which stay on disk below
+    # the run's folder (the others live in mounts that die with the
+    # namespace): the check of what the tests left must not count them.
+    made_file = open(os.path.join(top, MADE), "w")
 
     def cannot(reason):
         why.write(reason)
@@ -504,10 +530,14 @@ def run_in_namespace(build, source, jobs, top):
     os.chmod(private_tmp, 0o1777)
     make_private(os.path.join(private_tmp, "home"), uid, gid)
     make_private(os.path.join(private_tmp, "tmp"), uid, gid)
+    made = []
     try:
-        open_the_way(roots, private_tmp, uid, gid)
+        open_the_way(roots, private_tmp, uid, gid, made)
     except (OSError, subprocess.CalledProcessError) as e:
         return cannot(f"its trees could not be bound within its reach: {e}")
+    finally:
+        with made_file:
+            json.dump([private_tmp + p[len("/tmp"):] for p in made if p.startswith("/tmp/")], made_file)
     prefix = as_user_prefix(uid, gid)
     closed = first_closed_for(prefix, roots, [t["command"][0] for t in tests] + [t["cwd"] for t in tests])
     if closed:
@@ -613,12 +643,19 @@ def main():
         else:
             rc = run_without_file_capabilities(list_tests(build), jobs, top, "no private mount namespace here")
     finally:
-        # What the tests left in the user's temporary folder and /tmp.
+        # What the tests left in the user's temporary folder and /tmp, not
+        # counting the folders made to bind the trees at their paths.
+        made = set()
+        try:
+            with open(os.path.join(top, MADE)) as f:
+                made = set(json.load(f))
+        except (OSError, ValueError):
+            pass
         for sub in ("tmp", "root-tmp"):
             d = os.path.join(top, sub)
             left += [f"in the user's temporary folder: {e}"
-                     for e in left_in(d, {"home", "tmp", ".X11-unix"}) + left_in(os.path.join(d, "tmp"))
-                     + left_in(os.path.join(d, ".X11-unix"))]
+                     for e in left_in(d, {"home", "tmp", ".X11-unix"}, made) + left_in(os.path.join(d, "tmp"), (), made)
+                     + left_in(os.path.join(d, ".X11-unix"), (), made)]
         left += [f"cannot remove {e}" for e in remove_tree(top)]
 
     changed = compare_state(snapshot) if snapshot else []

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -302,7 +303,10 @@ namespace tools_write_test {
 // Another program flips "swap" between a folder inside and one outside the
 // allowed folders (a link renamed over it, as `mv -T` does) while the model
 // overwrites and edits large files through it: whatever moment the check
-// falls on, nothing outside is written, created or replaced.
+// falls on, nothing outside is written, created or replaced. On a busy
+// machine the flipper may sit on either side for a whole round, so each
+// round waits for it to have flipped since the last, and the middle round
+// holds it on the inside link, where every write must land.
 TEST_F(WriteToolTest, ALinkSwappedInDuringLargeWritesNeverRedirectsThem) {
     auto outside_dir = mavo_base::fs::create_temp_dir("tarnel-outside-");
     ASSERT_TRUE(outside_dir);
@@ -316,41 +320,66 @@ TEST_F(WriteToolTest, ALinkSwappedInDuringLargeWritesNeverRedirectsThem) {
         write(out / name, "original\n");
     }
     fs::create_symlink(inside, cwd_ / "swap");
-    fs::create_symlink(inside, cwd_ / ".to_in");
-    fs::create_symlink(out, cwd_ / ".to_out");
 
+    // A fresh link renamed over the old one: "swap" always exists.
+    std::mutex flipping;
+    const auto point_swap_to = [&](const fs::path& target) {
+        const fs::path fresh = cwd_ / ".fresh";
+        std::error_code ec;
+        fs::remove(fresh, ec);
+        fs::create_symlink(target, fresh, ec);
+        fs::rename(fresh, cwd_ / "swap", ec);
+    };
     std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
     std::thread flipper([&] {
         bool to_out = true;
         while (!stop.load()) {
-            // A fresh link renamed over the old one: "swap" always exists.
-            const fs::path fresh = cwd_ / ".fresh";
-            std::error_code ec;
-            fs::remove(fresh, ec);
-            fs::create_symlink(to_out ? out : inside, fresh, ec);
-            fs::rename(fresh, cwd_ / "swap", ec);
+            {
+                std::lock_guard hold(flipping);
+                point_swap_to(to_out ? out : inside);
+            }
             to_out = !to_out;
+            ++flips;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
+    const auto flipped_since = [&](long seen) {
+        for (int i = 0; i < 600000 && flips.load() < seen + 2; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return flips.load() >= seen + 2;
+    };
     std::string big;
     for (int l = 0; l < 20000; ++l) big += "line " + std::to_string(l) + " of the new text\n";
     WriteTool write_tool(cwd_.string());
     EditTool edit_tool(cwd_.string());
-    int written = 0;
+    constexpr int kHeldRound = 1;
+    long seen = 0;
     for (int round = 0; round < 3; ++round) {
+        // Both of the flipper's states met since the last round.
+        EXPECT_TRUE(flipped_since(seen)) << "the flipper stopped flipping before round " << round;
+        seen = flips.load();
+        std::unique_lock hold(flipping, std::defer_lock);
+        if (round == kHeldRound) {
+            hold.lock();
+            point_swap_to(inside);
+        }
         for (int i = 0; i < kFiles; ++i) {
             const std::string path = "swap/f" + std::to_string(i) + ".txt";
-            if (write_tool.run({{"path", path}, {"content", big}})) ++written;
-            edit_tool.run({{"path", path},
-                           {"edits", Value::array({Value{{"old", "line 1 of"}, {"new", "edited line 1 of"}}})}});
-            write_tool.run({{"path", "swap/new" + std::to_string(round) + "_" + std::to_string(i) + ".txt"},
-                            {"content", big}});
+            auto written = write_tool.run({{"path", path}, {"content", big}});
+            auto edited = edit_tool.run(
+                {{"path", path}, {"edits", Value::array({Value{{"old", "line 1 of"}, {"new", "edited line 1 of"}}})}});
+            auto created = write_tool.run(
+                {{"path", "swap/new" + std::to_string(round) + "_" + std::to_string(i) + ".txt"}, {"content", big}});
+            if (round == kHeldRound) {
+                EXPECT_TRUE(written) << path << ": " << written.error().to_string();
+                EXPECT_TRUE(edited) << path << ": " << edited.error().to_string();
+                EXPECT_TRUE(created) << path << ": " << created.error().to_string();
+            }
         }
     }
     stop.store(true);
     flipper.join();
-    EXPECT_GT(written, 0);
     std::size_t in_out = 0;
     for (const auto& e : fs::directory_iterator(out)) {
         ++in_out;
