@@ -299,7 +299,8 @@ TEST_F(Git, CommandLinesAndStartFailure) {
     const fs::path bin = root / "bin";
     fs::create_directories(bin);
     const fs::path log = root / "log";
-    std::ofstream(bin / "git") << "#!/bin/sh\n{ printf '%s |' \"$*\"\n"
+    std::ofstream(bin / "git") << "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'git version 2.31.0'; exit 0; }\n"
+                               << "{ printf '%s |' \"$*\"\n"
                                << "printf ' allow=%s' \"${GIT_ALLOW_PROTOCOL-unset}\"\n"
                                << "i=0; while [ \"$i\" -lt \"${GIT_CONFIG_COUNT:-0}\" ]; do\n"
                                << "  eval \"printf ' %s=%s' \\\"\\$GIT_CONFIG_KEY_$i\\\" \\\"\\$GIT_CONFIG_VALUE_$i\\\"\"\n"
@@ -354,6 +355,47 @@ TEST_F(Git, CommandLinesAndStartFailure) {
     EXPECT_TRUE(missing.error().cause.has_value());
 }
 
+// A git older than 2.31 reads no settings from the environment: the runner
+// refuses to start any command with it, and says why.
+TEST_F(Git, AGitTooOldForTheSettingsIsRefused) {
+    struct Case {
+        std::string version_line;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"git version 2.30.9", false}, {"git version 2.9.5", false},  {"git version 1.99.0", false},
+        {"", false},                   {"not git", false},             {"git version 2.31.0", true},
+        {"git version 2.39.5", true},  {"git version 3.0.1.vendor.2", true},
+    };
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.version_line);
+        // A folder of its own for each: the version is asked once per PATH.
+        const fs::path bin = root / fmt::format("bin{}", i);
+        const fs::path log = root / fmt::format("log{}", i);
+        fs::create_directories(bin);
+        std::ofstream(bin / "git") << "#!/bin/sh\n[ \"$1\" = --version ] && { echo '" << c.version_line
+                                   << "'; exit 0; }\necho \"$*\" >> '" << log.string() << "'\nexit 0\n";
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        ::setenv("PATH", bin.c_str(), 1);
+        auto listed = git_changed_files(repo, std::nullopt);
+        auto direct = run_git(repo, "diff", {"--name-only"});
+        ::setenv("PATH", old_path.c_str(), 1);
+        if (c.runs) {
+            EXPECT_TRUE(listed) << listed.error().message;
+            EXPECT_TRUE(direct) << direct.error().message;
+            EXPECT_TRUE(fs::exists(log));
+            continue;
+        }
+        ASSERT_FALSE(listed);
+        ASSERT_FALSE(direct);
+        for (const auto& message : {listed.error().message, direct.error().message})
+            EXPECT_NE(message.find("older than 2.31"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(log)) << "a command ran";
+    }
+}
+
 // Repositories whose own configuration names programs for git to run or
 // places for it to fetch from, under names meant to slip through. Each is
 // tried by every route that runs git: the work tree's changes and a
@@ -383,8 +425,26 @@ TEST_F(Git, HostileRepositoriesRunNothing) {
         std::vector<std::pair<std::string, std::string>> files;  // committed with the rest
         std::function<void()> make;                             // after the commits
         bool answers;  // false: git fails (the object it would fetch is missing)
+        // Each run under these locales (LC_ALL); none: the caller's.
+        std::vector<std::string> locales = {};
+    };
+    // A filter for every .py file whose name is in bytes no UTF-8 locale
+    // reads as characters, written into the configuration as they are.
+    auto odd_name = [&](std::string label, std::string name) {
+        return Case{std::move(label),
+                    {{".gitattributes", "*.py filter=" + name + "\n"}},
+                    [&, name] {
+                        std::ofstream(root / "repo/.git/config", std::ios::app | std::ios::binary)
+                            << "[filter \"" << name << "\"]\n\tclean = " << touch << "\n\tsmudge = " << touch
+                            << "\n\trequired = true\n";
+                    },
+                    true,
+                    {"C.UTF-8", "C"}};
     };
     const std::vector<Case> cases = {
+        odd_name("a filter named ff fe", "\xff\xfe"),
+        odd_name("a filter named in Latin-1", "caf\xe9"),
+        odd_name("a filter named in broken UTF-8", "a\xe2\x82.\xc0\xaf"),
         {"every key that names a program",
          {{".gitattributes", "*.py filter=evil diff=evil\n"}},
          [&] {
@@ -459,13 +519,23 @@ TEST_F(Git, HostileRepositoriesRunNothing) {
                                           root.string())
                                   .c_str()),
                   0);
-        for (const std::string& where : {repo, (root / "unpacked" / "repo").string()}) {
-            SCOPED_TRACE(where);
+        const std::vector<std::string> locales = c.locales.empty() ? std::vector<std::string>{""} : c.locales;
+        std::vector<std::pair<std::string, std::string>> runs;
+        for (const auto& locale : locales)
+            for (const std::string& where : {repo, (root / "unpacked" / "repo").string()}) runs.emplace_back(locale, where);
+        for (const auto& [locale, where] : runs) {
+            SCOPED_TRACE(where + " " + locale);
+            const std::string old_locale = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+            if (!locale.empty()) ::setenv("LC_ALL", locale.c_str(), 1);
             auto work = git_changed_files(where, std::nullopt);
             auto since = git_changed_files(where, "HEAD~1");
             auto review = run_action(Value{{"action", "review"}, {"path", where}, {"diff", true}, {"no_cache", true}});
             auto impact = run_action(Value{{"action", "impact"}, {"path", where}, {"diff", true}, {"no_cache", true}});
             auto ranged = run_action(Value{{"action", "review"}, {"path", where}, {"git_ref", "HEAD"}, {"no_cache", true}});
+            if (old_locale.empty())
+                ::unsetenv("LC_ALL");
+            else
+                ::setenv("LC_ALL", old_locale.c_str(), 1);
             EXPECT_FALSE(fs::exists(mark));
             fs::remove(mark);
             if (c.answers) {

@@ -18,9 +18,15 @@
 #include <random>
 #include <thread>
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "log_capture.hpp"
+#include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_core/session/persistence.hpp"
 #include "session_test_support.hpp"
@@ -285,6 +291,74 @@ TEST_F(SessionFileSafety, KilledSaveKeepsTheLinesItCannotRead) {
         auto t = block_on(open(file())->current_session());
         EXPECT_EQ(t.entries.size(), 200u) << "round " << round;
     }
+}
+
+// A fork killed while its new file is written leaves that file's temporary
+// beside it, and the file is never written again. The listing of the
+// sessions (the search for the latest at start-up, the sessions list) takes
+// it away, and only it: a temporary a live writer holds, files that merely
+// look alike and a link stay.
+TEST_F(SessionFileSafety, KilledForkLeavesNothingAfterAStart) {
+    namespace mfs = mavo_base::fs;
+    struct Moment {
+        std::string name;
+        std::function<void(const fs::path&)>& (*hook)();
+    };
+    const std::vector<Moment> moments = {{"the new text lies written beside the file", &mfs::detail::mid_write_hook},
+                                         {"the last step before the rename", &mfs::detail::last_step_hook}};
+    const std::string identity = mavo_ai_core::config::paths::current_identity();
+    const fs::path folder = ses::identity_sessions_dir(identity) / ses::session_folder_name("/w");
+    auto temporaries = [&] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // What stays: a temporary a writer in another process holds (its lock
+    // is a description of its own), lookalikes, and a link to a file elsewhere.
+    fs::create_directories(folder);
+    const std::string held = ".other.jsonl.ABCDEFGHIJ12.tmp";
+    write(folder / held, "held");
+    const int held_fd = ::open((folder / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+    write(folder / "notes.tmp", "mine");
+    write(folder / ".notes.jsonl.short.tmp", "mine");
+    write(home_ / "elsewhere", "outside");
+    fs::create_symlink(home_ / "elsewhere", folder / ".link.jsonl.ABCDEFGHIJKL.tmp");
+    const std::vector<std::string> staying = {".link.jsonl.ABCDEFGHIJKL.tmp", ".notes.jsonl.short.tmp", held,
+                                              "notes.tmp"};
+    ASSERT_EQ(temporaries(), staying);
+
+    std::vector<ses::SessionEntry> entries;
+    for (int i = 0; i < 4; ++i) entries.push_back(user_entry("e" + std::to_string(i), i ? std::optional<std::string>("e" + std::to_string(i - 1)) : std::nullopt,
+                                                           std::string(500000, 'f'), at(i)));
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        pid_t pid = tarnel_testsupport::fork_helper();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The file layer of a fork: the child of a fork has no runtime.
+            moment.hook() = [](const fs::path&) { ::raise(SIGKILL); };
+            auto p = SessionPersistence::create("/w");
+            if (!p) _exit(4);
+            (void)p->write_all(ses::SessionHeader{"session", 1, "fork", "2025-03-01T10:20:30+00:00", "/w", "sid"},
+                               entries);
+            _exit(2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+        ASSERT_EQ(temporaries().size(), staying.size() + 1) << "the killed fork left no temporary";
+
+        // A start: the latest session is looked for.
+        ASSERT_TRUE(SessionPersistence::find_most_recent_session(identity));
+        EXPECT_EQ(temporaries(), staying);
+        EXPECT_EQ(read(home_ / "elsewhere"), "outside");
+    }
+    ::close(held_fd);
 }
 
 }  // namespace session_crash_test

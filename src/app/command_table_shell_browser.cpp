@@ -46,7 +46,7 @@ std::vector<CommandEntry> shell_and_browser() {
         command("browser_wait_for_navigation", commands::browser::browser_wait_for_navigation, "timeoutMs",
                 "previousUrl", "expectedUrlContains", "requireUrlChange"),
         command("get_browser_proxy", commands::browser::get_browser_proxy),
-        command("set_browser_proxy", commands::browser::set_browser_proxy, "config"),
+        command("set_browser_proxy", commands::browser::set_browser_proxy, "config", "expected"),
         command("clear_browser_proxy", commands::browser::clear_browser_proxy),
     };
 }

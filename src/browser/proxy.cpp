@@ -111,9 +111,21 @@ std::expected<void, std::string> edit_preferences(const std::optional<ProxySetti
     return {};
 }
 
+// What the proxy form shows and edits: all but the password, which the
+// page never gets.
+bool same_form(const ProxySettings& a, const ProxySettings& b) {
+    return a.enabled == b.enabled && a.proxy_type == b.proxy_type && a.host == b.host && a.port == b.port &&
+           a.username == b.username;
+}
+
 }  // namespace
 
-Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) {
+std::string proxy_changed_text() {
+    return "The proxy was changed since this form was opened (by another window or another program); nothing was "
+           "saved. Reload it and make the change again.";
+}
+
+Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set, std::optional<ProxySettings> expected) {
     const bool clearing = !set;
     co_await close_view(app,
                         clearing ? "[PROXY] Browser webview exists before clearing: {}"
@@ -128,7 +140,12 @@ Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) 
             MAVO_LOG_WARN(kBrowserProxyLog, "[PROXY] Settings not initialized!");
         } else {
             // Named first: g++ 12 mishandles such temporaries inside co_await.
+            bool changed_since = false;
             mavo_ai_core::config::Settings::Change change = [&](mavo_ai_core::config::Settings& s) {
+                // Made on what the file holds now: a form read before another
+                // window saved its proxy would undo that save.
+                changed_since = expected && !same_form(s.proxy, *expected);
+                if (changed_since) return;
                 ProxySettings next = set.value_or(ProxySettings{});
                 // The page never gets the password back, so a save without
                 // one (or with the mask the settings show in its place) keeps
@@ -142,6 +159,9 @@ Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) 
             if (!saved) {
                 MAVO_LOG_ERROR(kBrowserProxyLog, "[PROXY] Failed to save settings: {}", saved.error().to_string());
                 failure = "Failed to save settings: " + saved.error().to_string();
+            } else if (changed_since) {
+                MAVO_LOG_WARN(kBrowserProxyLog, "[PROXY] {}", proxy_changed_text());
+                failure = proxy_changed_text();
             } else {
                 MAVO_LOG_INFO(kBrowserProxyLog, "{}", clearing ? "[PROXY] Settings saved successfully (proxy cleared)"
                                                    : "[PROXY] Settings saved successfully");

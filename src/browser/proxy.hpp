@@ -36,10 +36,16 @@ Task<void> run_proxy_test(ProxySettings proxy);
 // The stored proxy group as the page reads it; null before the settings
 // are loaded.
 Task<R> proxy_for_page();
+// The refusal of a save made on a form that was read before another window
+// or program saved the proxy.
+std::string proxy_changed_text();
 // Sets (a group) or clears (none) the view's proxy: closes the view, saves
 // the settings, edits the profile's preferences file and creates the view
 // again, which happens whatever failed after the close (the browser never
-// stays gone).
-Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set);
+// stays gone). Given `expected` (the proxy as the form that asks was read,
+// its password aside), nothing is saved when the settings file holds another
+// proxy by now (proxy_changed_text).
+Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set,
+                     std::optional<ProxySettings> expected = std::nullopt);
 
 }  // namespace mavo_agent_lib::browser

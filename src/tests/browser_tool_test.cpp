@@ -466,6 +466,79 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
     EXPECT_EQ(read_file(prefs), "[1,2]");
 }
 
+// Two windows on one home: each proxy form's save carries the proxy as that
+// form read it, and one read before another window or program saved its
+// proxy is refused, the file keeping the other's. An enabled proxy needs a host.
+TEST_F(BrowserRigTest, AStaleProxyFormCannotUndoAnotherWindowsSave) {
+    rig.run([]() -> rt::Task<void> {
+        auto settings = co_await app_state().settings->lock();
+        *settings = mavo_ai_core::config::Settings::defaults();
+    }());
+    CommandContext ctx{rig.app(), {"main", "tarnel://localhost/"}};
+    const auto settings_file = rig.home() / ".tarnel" / "agent" / "settings.json";
+    const auto prefs = b::preferences_path(b::browser_data_dir());
+    auto read_form = [&] {
+        auto got = rig.run(b::get_browser_proxy(ctx));
+        EXPECT_TRUE(got);
+        return got ? answer_value(*got) : Value();
+    };
+
+    // Both windows read the proxy: none.
+    const Value b_read = read_form();
+    ASSERT_EQ(b_read["enabled"], false);
+    // A saves one.
+    const Value a_form{{"enabled", true}, {"type", "socks5"}, {"host", "10.0.0.1"}, {"port", 3128}};
+    auto a_saved = rig.run(b::set_browser_proxy(ctx, a_form, b_read));
+    ASSERT_TRUE(a_saved) << a_saved.error();
+    // B saves its form, read before A's save: refused, A's proxy stays.
+    const Value b_form{{"enabled", false}, {"type", "http"}, {"host", ""}, {"port", 1080}};
+    auto b_saved = rig.run(b::set_browser_proxy(ctx, b_form, b_read));
+    ASSERT_FALSE(b_saved);
+    EXPECT_EQ(b_saved.error(), b::proxy_changed_text());
+    EXPECT_NE(read_file(settings_file).find("\"10.0.0.1\""), std::string::npos);
+    EXPECT_EQ(read_file(prefs), R"({"proxy":{"mode":"fixed_servers","server":"socks5://10.0.0.1:3128"}})");
+    EXPECT_TRUE(b::is_initialized(rig.app()));
+
+    // Another program (a window of another process) replaces the file with
+    // another host: A's form, read before, is refused in turn.
+    const Value a_read = read_form();
+    EXPECT_EQ(a_read["host"], "10.0.0.1");
+    std::string text = read_file(settings_file);
+    text.replace(text.find("10.0.0.1"), 8, "10.0.0.2");
+    write_file(rig.home() / "settings.new", text);
+    std::filesystem::rename(rig.home() / "settings.new", settings_file);
+    Value a_again = a_form;
+    a_again["port"] = 3129;
+    auto stale = rig.run(b::set_browser_proxy(ctx, a_again, a_read));
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), b::proxy_changed_text());
+    EXPECT_NE(read_file(settings_file).find("\"10.0.0.2\""), std::string::npos);
+    // Read again (the Reload), the same save goes through; without a record
+    // of what was read, nothing is checked.
+    const Value fresh = read_form();
+    EXPECT_EQ(fresh["host"], "10.0.0.2");
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(ctx, a_again, fresh)));
+    EXPECT_EQ(read_form()["port"], 3129);
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(ctx, a_form, std::nullopt)));
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(ctx, a_form, Value(nullptr))));
+
+    // An enabled proxy without a host: refused before anything changes.
+    const std::string before = read_file(settings_file);
+    for (const char* host : {"", " ", "\t "}) {
+        Value no_host{{"enabled", true}, {"type", "http"}, {"host", host}, {"port", 8080}};
+        auto r = rig.run(b::set_browser_proxy(ctx, no_host, read_form()));
+        ASSERT_FALSE(r) << host;
+        EXPECT_EQ(r.error(), "An enabled proxy needs a host; nothing was saved.");
+    }
+    EXPECT_EQ(read_file(settings_file), before);
+    auto bad = rig.run(b::set_browser_proxy(ctx, a_form, Value("text")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().rfind("invalid args `expected` for command `set_browser_proxy`: ", 0), 0u) << bad.error();
+    // A disabled proxy may have no host.
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(ctx, Value{{"enabled", false}, {"type", "http"}, {"host", ""}, {"port", 0}},
+                                             read_form())));
+}
+
 // Runs this test program again as one phase of the restart test.
 int run_phase(const std::string& phase, const std::string& url, const std::filesystem::path& home) {
     pid_t pid = tarnel_testsupport::fork_helper();

@@ -1,6 +1,10 @@
 #include "code_analyzer/analyzer/git.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,26 +81,66 @@ std::expected<GitRun, AnalyzerError> spawn(std::string_view project, std::vector
 // The names of the content filter drivers the repository's configuration
 // defines ("filter.<name>.clean" and the like): a command that compares the
 // work tree with the index runs their commands unless each is emptied. A
-// name may hold any character but a line feed, dots and "=" included.
+// name may hold any byte but a line feed, dots, "=" and bytes that are no
+// UTF-8 included. Every key is listed and matched here, byte by byte: a
+// pattern given to git would be matched in the caller's locale, where "."
+// passes over no byte that is not a whole character.
 std::vector<std::string> filter_drivers(std::string_view project, const std::function<bool()>& cancelled) {
     auto argv = command_prefix(project);
-    for (const char* a : {"config", "-z", "--name-only", "--get-regexp", R"(^filter\..*\.(clean|smudge|process|required)$)"})
-        argv.emplace_back(a);
+    for (const char* a : {"config", "-z", "--name-only", "--list"}) argv.emplace_back(a);
     auto run = spawn(project, std::move(argv), safe_settings(), cancelled);
     std::vector<std::string> out;
     if (!run || !run->ok) return out;
+    constexpr std::string_view kSection = "filter.";
     std::size_t start = 0;
     while (start < run->out.size()) {
         auto end = run->out.find('\0', start);
         if (end == std::string::npos) end = run->out.size();
-        std::string key = run->out.substr(start, end - start);
+        std::string_view key(run->out.data() + start, end - start);
         start = end + 1;
+        // Git gives the section and the variable in lower case; the name
+        // between them as written.
         const auto last = key.rfind('.');
-        if (!key.starts_with("filter.") || last == std::string::npos || last <= 7) continue;
-        std::string name = key.substr(7, last - 7);
+        if (!key.starts_with(kSection) || last == std::string_view::npos || last <= kSection.size()) continue;
+        const std::string_view variable = key.substr(last + 1);
+        if (variable != "clean" && variable != "smudge" && variable != "process" && variable != "required") continue;
+        std::string name(key.substr(kSection.size(), last - kSection.size()));
         if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     }
     return out;
+}
+
+// The settings above reach git through GIT_CONFIG_COUNT, which git reads
+// from 2.31 on; an older git would take none of them and run whatever the
+// repository names. The version is asked once for each PATH.
+std::optional<AnalyzerError> refuse_old_git(std::string_view project, const std::function<bool()>& cancelled) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> seen;  // PATH -> git's "--version" line
+    const char* path_env = std::getenv("PATH");
+    const std::string path = path_env ? path_env : "";
+    std::string version;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = seen.find(path); it != seen.end()) version = it->second;
+    }
+    if (version.empty()) {
+        auto run = spawn(project, {"git", "--version"}, {}, cancelled);
+        if (!run) return run.error();
+        version = run->out.substr(0, run->out.find('\n'));
+        if (!run->ok || version.empty()) version = "(no version)";
+        std::lock_guard lock(mutex);
+        seen[path] = version;
+    }
+    unsigned major = 0, minor = 0;
+    constexpr std::string_view kLead = "git version ";
+    if (version.starts_with(kLead) && std::sscanf(version.c_str() + kLead.size(), "%u.%u", &major, &minor) == 2 &&
+        (major > 2 || (major == 2 && minor >= 31)))
+        return std::nullopt;
+    return AnalyzerError{fmt::format("The git found on PATH ({}) is older than 2.31: it cannot be told to leave a "
+                                     "repository's own programs off, so none of its commands is run. Install git "
+                                     "2.31 or newer.",
+                                     version),
+                         std::nullopt};
 }
 
 }  // namespace
@@ -106,6 +150,7 @@ std::expected<GitRun, AnalyzerError> run_git(std::string_view project, std::stri
     if (std::find(std::begin(kGitCommands), std::end(kGitCommands), command) == std::end(kGitCommands))
         return std::unexpected(AnalyzerError{fmt::format("git {} is not run on an analysed repository", command),
                                              std::nullopt});
+    if (auto refused = refuse_old_git(project, cancelled)) return std::unexpected(std::move(*refused));
     auto argv = command_prefix(project);
     Settings settings = safe_settings();
     if (command != "config" && command != "rev-parse") {

@@ -953,6 +953,9 @@ CoreResult<void> SessionPersistence::rewrite(const std::vector<SessionEntry>& en
 std::error_code collect_session_files(const fs::path& dir, std::vector<fs::path>& out) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return {};
+    // A save or fork killed part-way left its temporary file here; a fork's
+    // file is never written again, so the writers' own sweep never finds it.
+    mavo_base::fs::remove_stale_temporaries_in(dir);
     fs::directory_iterator it(dir, ec);
     if (ec) return ec;
     for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -1,7 +1,9 @@
 #include "mavo_base/fs/folders.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <cerrno>
@@ -685,11 +687,15 @@ std::optional<bool> held_elsewhere(int fd) {
 
 }  // namespace
 
-void remove_stale_temporaries(const WritePlace& place) {
-    const std::string prefix = temp_prefix_of(place.name());
-    const std::size_t length = prefix.size() + random_name_part().size() + kTempSuffix.size();
+namespace {
+
+// Removes from the folder `folder` the files whose names `is_temporary`
+// accepts that are temporaries of this program's atomic writes left by a
+// write that was killed: a file of the user's own that no live writer holds
+// (each holds a lock on its own until it is renamed into place or removed).
+void sweep_temporaries(int folder, const std::function<bool(std::string_view)>& is_temporary) {
     std::vector<std::string> found;
-    const int listed = ::openat(place.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return;
     DIR* d = ::fdopendir(listed);
     if (!d) {
@@ -698,19 +704,49 @@ void remove_stale_temporaries(const WritePlace& place) {
     }
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.size() == length && name.starts_with(prefix) && name.ends_with(kTempSuffix)) found.emplace_back(name);
+        if (is_temporary(name)) found.emplace_back(name);
     }
     ::closedir(d);
     for (const auto& temp : found) {
-        const int fd = ::openat(place.folder(), temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int fd = ::openat(folder, temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat st{};
-        // Only a file of its writer's own, which no live writer holds.
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlinkat(place.folder(), temp.c_str(), 0);
+            ::unlinkat(folder, temp.c_str(), 0);
         ::close(fd);
     }
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const WritePlace& place) {
+    const std::string prefix = temp_prefix_of(place.name());
+    const std::size_t length = prefix.size() + random_name_part().size() + kTempSuffix.size();
+    sweep_temporaries(place.folder(), [&](std::string_view name) {
+        return name.size() == length && name.starts_with(prefix) && name.ends_with(kTempSuffix);
+    });
+}
+
+void remove_stale_temporaries_in(const std::filesystem::path& dir) {
+    // Under the folder's lock, no writer of its files is between making its
+    // temporary and locking it.
+    auto lock = FileLock::acquire_folder(dir);
+    if (!lock) return;
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (folder < 0) return;
+    const std::size_t random = random_name_part().size();
+    // ".<name>.<random part>.tmp", whatever the name.
+    sweep_temporaries(folder, [&](std::string_view name) {
+        if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
+        if (name.size() < 2 + 1 + random + kTempSuffix.size()) return false;
+        const std::string_view part = name.substr(name.size() - kTempSuffix.size() - random, random);
+        const char dot = name[name.size() - kTempSuffix.size() - random - 1];
+        return dot == '.' && std::all_of(part.begin(), part.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+               });
+    });
+    ::close(folder);
 }
 
 void remove_stale_temporaries(const std::filesystem::path& path) {

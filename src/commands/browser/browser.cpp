@@ -151,12 +151,22 @@ Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint3
 
 Task<R> get_browser_proxy(CommandContext) { co_return co_await proxy_for_page(); }
 
-Task<R> set_browser_proxy(CommandContext ctx, Value config) {
+Task<R> set_browser_proxy(CommandContext ctx, Value config, std::optional<Value> expected) {
     auto p = read_proxy_config(config);
     if (!p) co_return std::unexpected("invalid args `config` for command `set_browser_proxy`: " + p.error());
+    std::optional<ProxySettings> opened;
+    if (expected && !expected->is_null()) {
+        auto e = read_proxy_config(*expected);
+        if (!e) co_return std::unexpected("invalid args `expected` for command `set_browser_proxy`: " + e.error());
+        opened = std::move(*e);
+    }
     MAVO_LOG_INFO(kBrowserCommandsLog, "[PROXY] set_browser_proxy called with config: enabled={}, type={}, host:{}, port:{}",
                   p->enabled, p->proxy_type, p->host, p->port);
-    co_return co_await change_proxy(std::move(ctx.app), std::move(*p));
+    // Saved as it stands, such a proxy would be left out of the browser
+    // without a word while the settings show it on.
+    if (p->enabled && p->host.find_first_not_of(" \t") == std::string::npos)
+        co_return std::unexpected(std::string("An enabled proxy needs a host; nothing was saved."));
+    co_return co_await change_proxy(std::move(ctx.app), std::move(*p), std::move(opened));
 }
 
 Task<R> clear_browser_proxy(CommandContext ctx) {

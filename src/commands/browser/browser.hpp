@@ -50,7 +50,9 @@ Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint3
                                     std::optional<bool> require_url_change);
 
 Task<R> get_browser_proxy(CommandContext ctx);
-Task<R> set_browser_proxy(CommandContext ctx, Value config);
+// `expected`: the proxy as the form was read (see change_proxy); absent or
+// null, no check. An enabled proxy without a host is refused.
+Task<R> set_browser_proxy(CommandContext ctx, Value config, std::optional<Value> expected = std::nullopt);
 Task<R> clear_browser_proxy(CommandContext ctx);
 
 }  // namespace mavo_agent_lib::commands::browser

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Globe, X } from "lucide-react";
 import { invoke } from "../native";
-import { useAppStore } from "../store/appStore";
+import { changedSinceOpened, useAppStore } from "../store/appStore";
 import { failureText } from "../chat/failure";
 import { nativeText } from "../texts/nativeText";
 import "./dialogs.css";
@@ -21,6 +21,9 @@ export interface ProxyRecord {
 }
 
 export const DEFAULT_PORT = "1080";
+
+/** What the native side holds once the proxy is cleared, as `get_browser_proxy` reads it. */
+export const CLEARED_PROXY: ProxyRecord = { enabled: false, type: "", host: "", port: 0, username: null, password: null };
 
 /** The record sent to `set_browser_proxy`: host trimmed, port read as a whole number (1080 otherwise). */
 export function proxyRecord(f: { enabled: boolean; type: string; host: string; port: string; username: string; password: string }): ProxyRecord {
@@ -47,9 +50,14 @@ export function ProxyDialog() {
   const [saving, setSaving] = useState(false);
   // Why the last save or clear failed, shown in the dialog with the values kept.
   const [error, setError] = useState<string | null>(null);
+  // A save refused because another window saved the proxy since this form was read.
+  const [stale, setStale] = useState(false);
 
   useEffect(() => {
-    if (open) setError(null);
+    if (open) {
+      setError(null);
+      setStale(false);
+    }
   }, [open]);
 
   useEffect(() => {
@@ -57,7 +65,7 @@ export function ProxyDialog() {
     setEnabled(Boolean(config.enabled));
     setType(config.type || "http");
     setHost(config.host ?? "");
-    setPort(String(config.port ?? DEFAULT_PORT));
+    setPort(config.port ? String(config.port) : DEFAULT_PORT);
     setUsername(config.username ?? "");
     setPassword(config.password ?? "");
   }, [open, config]);
@@ -68,13 +76,17 @@ export function ProxyDialog() {
   const save = async () => {
     if (enabled && host.trim() === "") {
       addLog("error", t("proxy.hostRequired"));
+      setError(t("proxy.hostRequired"));
+      setStale(false);
       return;
     }
     setSaving(true);
     setError(null);
+    setStale(false);
     try {
       const record = proxyRecord({ enabled, type, host, port, username, password });
-      await invoke("set_browser_proxy", { config: record });
+      // The proxy as this form read it: a save over what another window saved since is refused.
+      await invoke("set_browser_proxy", config ? { config: record, expected: config } : { config: record });
       // The password stays on the native side only.
       setConfig({ ...record, password: null });
       addLog("info", `${t("proxy.saved")}: ${type}://${host}:${port}`);
@@ -83,8 +95,22 @@ export function ProxyDialog() {
     } catch (e) {
       addLog("error", t("proxy.saveError"), e);
       setError(`${t("proxy.saveError")}: ${nativeText(failureText(e))}`);
+      setStale(changedSinceOpened(e));
     } finally {
       setSaving(false);
+    }
+  };
+
+  // The proxy as the settings hold it now, in place of the form's values.
+  const reload = async () => {
+    try {
+      const fresh = await invoke<ProxyRecord | null>("get_browser_proxy");
+      setStale(false);
+      setError(null);
+      setPassword("");
+      setConfig(fresh ?? CLEARED_PROXY);
+    } catch (e) {
+      setError(`${t("proxy.saveError")}: ${nativeText(failureText(e))}`);
     }
   };
 
@@ -93,7 +119,8 @@ export function ProxyDialog() {
     setError(null);
     try {
       await invoke("clear_browser_proxy", {});
-      setConfig(null);
+      // What the settings hold now, so that a later save from this window is checked against it.
+      setConfig(CLEARED_PROXY);
       setEnabled(false);
       setHost("");
       setUsername("");
@@ -168,6 +195,11 @@ export function ProxyDialog() {
         {error !== null && (
           <div className="form-error" role="alert" data-testid="proxy-error">
             {error}
+            {stale && (
+              <button type="button" className="link-button" data-testid="proxy-reload" onClick={() => void reload()}>
+                {t("proxy.reload")}
+              </button>
+            )}
           </div>
         )}
         <div className="dialog-footer">

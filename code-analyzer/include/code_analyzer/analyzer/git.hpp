@@ -32,8 +32,9 @@ inline constexpr std::string_view kGitCommands[] = {"rev-parse", "diff", "ls-fil
 // trees never looked into (git would run their own filters and monitor
 // there), no recursion into submodules, and no GIT_ variable or pager of the
 // caller's environment. Fails when git cannot be
-// started ("Failed to run git under {project}") or the command is not one
-// of kGitCommands; a git that ran and failed is a GitRun whose `ok` is false.
+// started ("Failed to run git under {project}"), when it is older than 2.31
+// (it would not take the settings that turn the programs off), or the
+// command is not one of kGitCommands; a git that ran and failed is a GitRun whose `ok` is false.
 // The repository may also make git wait without end (a named pipe as its
 // ignore file, attributes file or excludes file): when `cancelled` answers
 // true, git is ended and the run fails as "Analysis stopped".

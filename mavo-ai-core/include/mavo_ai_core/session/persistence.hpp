@@ -204,7 +204,8 @@ void set_before_replace_hook(std::function<void()> hook);
 SessionEntry make_session_state(const std::optional<std::string>& active_leaf_id);
 
 // Adds every "*.jsonl" file under `dir` (any depth) to `out`; a missing
-// folder adds nothing. Folder links are not followed.
+// folder adds nothing. Folder links are not followed. The temporary files
+// that killed saves left in each folder are removed on the way.
 std::error_code collect_session_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
 
 }  // namespace mavo_ai_core::session

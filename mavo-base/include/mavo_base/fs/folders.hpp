@@ -209,6 +209,11 @@ bool carry_late_appends(error::RegularFile& replaced, const WritePlace& place, s
 // Run by the writers of user files before each write.
 void remove_stale_temporaries(const std::filesystem::path& path);
 void remove_stale_temporaries(const WritePlace& place);
+// The same for every file of the folder `dir`, for a folder whose files are
+// all written under its lock (FileLock::acquire_folder), which the sweep
+// takes: a write killed part-way leaves its temporary there for good when
+// its file is never written again (a new file's first write).
+void remove_stale_temporaries_in(const std::filesystem::path& dir);
 
 namespace detail {
 // A test's seam: when set, called in every guarded write once the new text
