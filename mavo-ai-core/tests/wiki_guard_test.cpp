@@ -1127,6 +1127,7 @@ TEST_F(WikiRenameWhole, ARenameRewritesTheLinksOnDiskNotOnlyThoseIndexed) {
              ix_.reset();
              fs::remove_all(root_ / ".index");
              for (int i = 0; i < kLinking; ++i) write(root_ / fmt::format("pages/l{:02}.md", i), "# L\n\nto [[beta]]\n");
+             (void)ix();  // opened here, before the two threads share it
          },
          [&] { (void)ix().scan(); }},
     };

@@ -48,9 +48,6 @@ namespace {
 constexpr std::string_view kIndexWritebackLog = "mavo_ai_core::wiki::writeback";
 
 WikiError io_error(const mavo_base::error::IoError& e) { return WikiError::io(e.text()); }
-WikiError io_error(const std::error_code& ec) {
-    return WikiError::io(mavo_base::error::IoError::from_error_code(ec).text());
-}
 
 std::string trimmed(std::string_view s) { return std::string(mavo_base::text::trim(s)); }
 
