@@ -41,7 +41,19 @@ KINDS = {
         r"\b(write_file_atomic|write_file_atomic_steps|write_file_atomic_streamed|write_file_atomic_if_unchanged"
         r"|create_file_exclusive|write_private_file)\s*\("),
     "truncate": re.compile(r"\b(ftruncate|truncate)\s*\("),
+    # A removal, a move or a folder made by path: a folder on the way traded
+    # for a link after a check carries it outside. In the code below, whose
+    # paths a model, a page or a repository names, these go through the
+    # checked folder's handle (remove_file_within, remove_tree_within,
+    # rename_within, make_folders in mavo-base/include/mavo_base/fs/folders.hpp).
+    "by-path": re.compile(
+        r"(\bfs|std::filesystem)::(remove|remove_all|rename|create_directory|create_directories)\s*\("
+        r"|::(unlink|unlinkat|rmdir|mkdir|remove)\s*\("),
 }
+# The code the by-path kind is looked for in: the wiki (its imports too),
+# skills and memory.
+BY_PATH_SCOPE = ("mavo-ai-core/src/wiki/", "mavo-ai-core/src/skills/", "mavo-ai-core/src/config/memory.cpp",
+                 "src/commands/wiki/", "src/commands/skills.cpp", "src/commands/memory.cpp")
 
 # (file, kind) -> why it may write that way.
 ALLOWED = {
@@ -70,6 +82,10 @@ ALLOWED = {
     # append_to_open_user_file (whole, or cut back).
     ("src/app/startup.cpp", "open-write"): "the running window's log, opened for adding only and held for the run",
     ("mavo-base/src/log/file_writer.cpp", "open-write"): "a log file, opened for adding only and held while written",
+    # Folders and temporaries the program makes at paths it chose itself.
+    ("mavo-ai-core/src/wiki/dirs.cpp", "by-path"): "the wiki's own folders, made at its root",
+    ("mavo-ai-core/src/wiki/index/mod.cpp", "by-path"): "the wiki root itself, the program's own path",
+    ("mavo-ai-core/src/wiki/document_extractor/convert.cpp", "by-path"): "a private temporary folder it made",
     # The agent's file tools write where the model asks, through the guard
     # and its late-append carry (their own path checks stand before it).
     ("mavo-ai-core/src/tools/write.cpp", "atomic-write"): "the write tool: guarded, or a new file",
@@ -77,7 +93,10 @@ ALLOWED = {
 
 # (file, kind): writers of the user's files that bypass the facility and are
 # being moved onto it. Remove an entry once its writer uses user_file.hpp.
-PENDING = set()
+PENDING = {
+    ("mavo-ai-core/src/wiki/import.cpp", "by-path"),
+    ("mavo-ai-core/src/wiki/index/query_health.cpp", "by-path"),
+}
 
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc")
 STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
@@ -131,14 +150,20 @@ def main():
             text = f.read()
         for number, line in code_lines(text):
             for kind, pattern in KINDS.items():
+                if kind == "by-path" and not rel.startswith(BY_PATH_SCOPE):
+                    continue
                 if pattern.search(line):
                     found.setdefault((rel, kind), number)
     failures = 0
     for (rel, kind), number in sorted(found.items()):
         if (rel, kind) in ALLOWED or (rel, kind) in PENDING:
             continue
-        print(f"{rel}:{number}: writes a file another way ({kind}): use mavo_base/fs/user_file.hpp, "
-              f"or list it in ALLOWED with the reason")
+        if kind == "by-path":
+            print(f"{rel}:{number}: removes, moves or makes by path ({kind}): use the checked folder's "
+                  f"calls in mavo_base/fs/folders.hpp, or list it in ALLOWED with the reason")
+        else:
+            print(f"{rel}:{number}: writes a file another way ({kind}): use mavo_base/fs/user_file.hpp, "
+                  f"or list it in ALLOWED with the reason")
         failures += 1
     for rel, kind in sorted((set(ALLOWED) | PENDING) - set(found)):
         where = "PENDING" if (rel, kind) in PENDING else "ALLOWED"

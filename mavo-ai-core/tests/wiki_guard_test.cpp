@@ -856,6 +856,8 @@ protected:
         ASSERT_TRUE(ix().scan().has_value());
         auto n = wb::resume_renames(ix());
         ASSERT_TRUE(n.has_value()) << n.error().display();
+        auto d = wb::resume_deletes(ix());
+        ASSERT_TRUE(d.has_value()) << d.error().display();
     }
     void expect_not_renamed() {
         EXPECT_EQ(read(root_ / "pages/beta.md"), beta_);
@@ -1007,6 +1009,153 @@ TEST_F(WikiRenameWhole, DeletingOnAFullDiskKeepsThePage) {
     EXPECT_EQ(ok->inbound_refs, 1u);
     EXPECT_FALSE(fs::exists(root_ / "pages/beta.md"));
     EXPECT_FALSE(fs::exists(root_ / "pages/beta.assets"));
+}
+
+// A page with many attachments deleted by a process killed (kill -9) at each
+// step: as the delete begins, as the page moves, as its attachments move,
+// as their removal begins, and part-way through it (at the first picture
+// removed, seen by inotify). After the restart the page is whole with every
+// attachment, or gone with all of them, and nothing the delete staged stays.
+TEST_F(WikiRenameWhole, AKilledDeleteIsWholeAfterTheRestart) {
+    constexpr int kPictures = 300;
+    struct Moment {
+        const char* name;
+        // Whether the hook's path is the moment to die at.
+        std::function<bool(const fs::path&)> at;
+    };
+    const fs::path page = root_ / "pages/beta.md", assets = root_ / "pages/beta.assets";
+    const std::vector<Moment> moments = {
+        {"as the delete begins", [](const fs::path& p) { return p.parent_path().filename() == "trash"; }},
+        {"as the page moves", [&](const fs::path& p) { return p == page; }},
+        {"as the attachments move", [&](const fs::path& p) { return p == assets; }},
+        {"as their removal begins",
+         [](const fs::path& p) { return p.parent_path().filename() == "trash" && fs::exists(p / "page"); }},
+        {"at the first picture removed", nullptr},
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.name);
+        make_pages(4 * 1024);
+        for (int i = 0; i < kPictures; ++i) write(assets / fmt::format("p{:03}.png", i), "png bytes");
+        ASSERT_TRUE(ix().scan().has_value());
+        ix_.reset();  // the killed process opens the wiki itself
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, assets.c_str(), IN_DELETE), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto mine = w::WikiIndex::open(root_);
+            if (!mine) ::_exit(2);
+            if (m.at) {
+                auto die = [at = m.at](const fs::path& p) {
+                    if (at(p)) ::kill(::getpid(), SIGKILL);
+                };
+                mavo_base::fs::detail::first_step_hook() = die;
+                mavo_base::fs::detail::mid_write_hook() = die;
+            }
+            (void)wb::delete_page(**mine, "pages/beta.md");
+            if (!m.at) ::pause();  // killed by the parent
+            ::_exit(3);
+        }
+        if (!m.at) {
+            // The first picture removed: the folder's inode is watched, so it
+            // is seen wherever the folder was moved to.
+            char buf[4096];
+            ASSERT_GT(::read(watch, buf, sizeof buf), 0);
+            ::kill(pid, SIGKILL);
+        }
+        ::close(watch);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        restart();
+        if (fs::exists(page)) {
+            EXPECT_EQ(read(page), beta_);
+            std::size_t left = 0;
+            for (const auto& e : fs::directory_iterator(assets)) left += e.is_regular_file();
+            EXPECT_EQ(left, static_cast<std::size_t>(kPictures) + 1);
+            EXPECT_TRUE(ix().get_page("pages/beta.md").has_value());
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(assets))) << "attachments left without their page";
+            EXPECT_FALSE(ix().get_page("pages/beta.md").has_value());
+        }
+        // Nothing staged stays, and nothing is left to finish.
+        const fs::path trash = root_ / ".index" / "trash";
+        EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+        EXPECT_EQ(*wb::resume_deletes(ix()), 0u);
+        auto dead = ix().dead_refs();
+        ASSERT_TRUE(dead.has_value());
+        for (const auto& d : *dead)
+            EXPECT_TRUE(d.src_page == "pages/alpha.md" && !fs::exists(page)) << d.src_page << " -> " << d.target;
+    }
+}
+
+// A rename finds every link on disk, whatever the index has read yet: the
+// start-up scan has not reached the linking pages (a wiki opened for the
+// first time), or another program made a page and saved one (an editor's
+// atomic save) since the index read them, or the scan runs at the same time.
+TEST_F(WikiRenameWhole, ARenameRewritesTheLinksOnDiskNotOnlyThoseIndexed) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // with beta and alpha indexed
+        std::function<void()> during;  // nullptr: nothing runs beside the rename
+    };
+    const auto saved_by_an_editor = [&](const fs::path& p, const std::string& text) {
+        const fs::path temp = p.parent_path() / ("." + p.filename().string() + ".swp");
+        write(temp, text);
+        fs::rename(temp, p);
+    };
+    const int kLinking = 40;
+    const std::vector<Case> cases = {
+        {"the scan has not reached them",
+         [&] {
+             ix_.reset();
+             fs::remove_all(root_ / ".index");
+             for (int i = 0; i < kLinking; ++i) write(root_ / fmt::format("pages/l{:02}.md", i), "# L\n\nto [[beta]]\n");
+             ASSERT_TRUE(ix().upsert_page(root_ / "pages/beta.md").has_value());
+         },
+         nullptr},
+        {"another program changed them",
+         [&] {
+             ASSERT_TRUE(ix().scan().has_value());
+             write(root_ / "pages/new.md", "# New\n\nsee [[beta]]\n");
+             saved_by_an_editor(root_ / "pages/alpha.md", "# Alpha\n\nsee [[beta]]\n\nand [[beta]] again\n");
+         },
+         nullptr},
+        {"the scan runs beside it",
+         [&] {
+             ix_.reset();
+             fs::remove_all(root_ / ".index");
+             for (int i = 0; i < kLinking; ++i) write(root_ / fmt::format("pages/l{:02}.md", i), "# L\n\nto [[beta]]\n");
+             (void)ix();  // opened here, before the two threads share it
+         },
+         [&] { (void)ix().scan(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_pages(1024);
+        c.before();
+        std::thread beside;
+        if (c.during) beside = std::thread(c.during);
+        auto r = wb::rename_page(ix(), "pages/beta.md", "pages/gamma.md");
+        if (beside.joinable()) beside.join();
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        std::uint64_t links = 0;
+        for (const auto& e : fs::recursive_directory_iterator(root_ / "pages")) {
+            if (e.path().extension() != ".md") continue;
+            const std::string text = read(e.path());
+            EXPECT_EQ(text.find("[[beta]]"), std::string::npos) << e.path() << ":\n" << text;
+            for (auto at = text.find("[[pages/gamma]]"); at != std::string::npos; at = text.find("[[pages/gamma]]", at + 1))
+                ++links;
+        }
+        EXPECT_EQ(r->rewritten_refs, links);
+        EXPECT_GT(links, 0u);
+        ASSERT_TRUE(ix().scan().has_value());
+        expect_no_dead_refs();
+        for (const auto& e : fs::directory_iterator(root_ / "pages"))
+            if (e.path().filename().string().starts_with("l")) fs::remove(e.path());
+        fs::remove(root_ / "pages/new.md");
+    }
 }
 
 }  // namespace wiki_guard_test

@@ -26,6 +26,7 @@
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_core/session/persistence.hpp"
 #include "mavo_ai_core/wiki/document_extractor.hpp"
+#include "mavo_ai_core/wiki/operations.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/hash/sha256.hpp"
@@ -52,6 +53,7 @@
 #include <iostream>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace mavo_agent_lib {
@@ -1092,6 +1094,99 @@ TEST_F(UserFiles, AFolderTradedForALinkEveryMillisecondNeverTakesAWriteOutside) 
         trade.restore();
         std::cout << "[   race   ] " << w->name << ": " << answered << " of 40 answered ok" << std::endl;
         EXPECT_EQ(trade.outside_now(), trade.copies) << "written outside the folder it was checked in";
+    }
+}
+
+// The wiki's commands that remove, move or make files and folders, each
+// acting on a folder traded back and forth every millisecond for a link to
+// an outside folder that holds the same names: nothing outside is removed,
+// moved into the wiki or written.
+TEST_F(UserFiles, AFolderTradedForALinkEveryMillisecondNeverTakesARemovalOrAMoveOutside) {
+    struct Mover {
+        const char* name;
+        std::function<Result(const std::string& dir, int k)> act;
+    };
+    const std::vector<Mover> movers = {
+        {"wiki_delete_page (the page and its attachments)",
+         [](const std::string& dir, int k) {
+             return done(rt::block_on(commands::wiki::wiki_delete_page(ctx(), fmt::format("{}/sub/p{}.md", dir, k))));
+         }},
+        {"wiki_rename_page (out of the folder)",
+         [](const std::string& dir, int k) {
+             return done(rt::block_on(commands::wiki::wiki_rename_page(ctx(), fmt::format("{}/sub/p{}.md", dir, k),
+                                                                       fmt::format("{}/pages/r{}.md", dir, k))));
+         }},
+        {"wiki_rename_page (into the folder)",
+         [](const std::string& dir, int k) {
+             return done(rt::block_on(commands::wiki::wiki_rename_page(ctx(), fmt::format("{}/top{}.md", dir, k),
+                                                                       fmt::format("{}/sub/made/q{}.md", dir, k))));
+         }},
+        {"export-metadata (the agent's, a path in the folder)",
+         [](const std::string& dir, int k) -> Result {
+             auto ix = mavo_ai_core::wiki::global_index();
+             if (!ix) return std::unexpected(ix.error());
+             auto r = mavo_ai_core::wiki::operations::export_metadata(
+                 **ix, fmt::format("{}/sub/new/meta{}.json", dir, k), true);
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+    };
+    for (const auto& m : movers) {
+        SCOPED_TRACE(m.name);
+        testing::TempHome home;
+        const std::string dir = page_id().substr(0, page_id().find('/'));
+        const fs::path base = wiki_root() / dir, sub = base / "sub", traded = base / "sub.traded";
+        const fs::path outside = home.path() / "outside";
+        const auto fill = [](const fs::path& d, int k) {
+            put(d / fmt::format("p{}.md", k), "# P\n\nthe page\n");
+            put(d / fmt::format("p{}.assets", k) / "pic.png", "pixels");
+        };
+        for (int k = 0; k < 40; ++k) fill(outside, k);
+        fs::create_directories(sub);
+        fs::create_directory_symlink(outside, traded);
+        std::map<std::string, std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(outside))
+            before[fs::relative(e.path(), outside).string()] = e.is_regular_file() ? slurp(e.path()) : "(a folder)";
+        std::mutex hold;  // held while a call is set up: the folder stays itself
+        const auto exchange = [&] { ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, traded.c_str(), RENAME_EXCHANGE); };
+        int answered = 0;
+        {
+            struct Trader {
+                std::atomic<bool> stop = false;
+                std::thread thread;
+                ~Trader() {
+                    stop = true;
+                    if (thread.joinable()) thread.join();
+                }
+            } trader;
+            trader.thread = std::thread([&] {
+                while (!trader.stop) {
+                    {
+                        std::lock_guard<std::mutex> g(hold);
+                        exchange();
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            for (int k = 0; k < 40; ++k) {
+                {
+                    std::lock_guard<std::mutex> g(hold);
+                    if (fs::is_symlink(sub)) exchange();
+                    fill(sub, k);
+                    put(base / fmt::format("top{}.md", k), "# Top\n");
+                }
+                answered += m.act(dir, k).has_value();
+            }
+        }
+        if (fs::is_symlink(sub)) exchange();
+        std::cout << "[   race   ] " << m.name << ": " << answered << " of 40 answered ok" << std::endl;
+        std::map<std::string, std::string> now;
+        for (const auto& e : fs::recursive_directory_iterator(outside))
+            now[fs::relative(e.path(), outside).string()] = e.is_regular_file() ? slurp(e.path()) : "(a folder)";
+        EXPECT_EQ(now, before) << "removed, moved or written outside the folder it was checked in";
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        (void)mavo_ai_core::wiki::scan_global_index();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "mavo_ai_core/wiki/index/workflow.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -91,12 +92,17 @@ std::expected<MetadataExportResult, std::string> export_metadata(WikiIndex& ix,
     if (!backup) return std::unexpected(backup.error().display());
     auto target = resolve_metadata_path(path, kMetadataBackupName, inside_root);
     if (!target) return std::unexpected(target.error());
-    std::error_code ec;
+    // A path inside the wiki is made and written there only, through the
+    // folders' handles: a folder traded for a link meanwhile leads nowhere
+    // else. One the user chose elsewhere is theirs, links and all.
+    const fs::path within = inside_root ? ix.root() : fs::path();
     if (target->has_parent_path()) {
-        fs::create_directories(target->parent_path(), ec);
-        if (ec) return std::unexpected(mavo_base::error::IoError::from_error_code(ec).text());
+        if (auto made = mavo_base::fs::make_folders(target->parent_path(), {.within = within, .create_folders = true,
+                                                                             .folder_mode = 0777});
+            !made)
+            return std::unexpected(made.error().text());
     }
-    if (auto w = wb::replace_file(*target, json::to_text_pretty(*backup)); !w)
+    if (auto w = wb::replace_file(*target, json::to_text_pretty(*backup), within); !w)
         return std::unexpected(w.error().display());
     return MetadataExportResult{mavo_base::text::decode_utf8_lossy(target->string()), backup->block_meta.size(),
                                 backup->review_history.size(), backup->raw_imports.size()};

@@ -8,6 +8,7 @@
 
 #include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
+#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -151,7 +152,7 @@ std::size_t sweep_staged_files(const std::filesystem::path& root) {
         if (!is_staged_name(e.path.filename().native())) continue;
         struct stat st{};
         if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (::unlink(e.path.c_str()) == 0) {
+        if (auto gone = mavo_base::fs::remove_file_within(e.path, {.within = root}); gone && *gone) {
             ++removed;
             MAVO_LOG_INFO("mavo_ai_core::wiki", "removed a file left half-written: {}", e.path.string());
         }

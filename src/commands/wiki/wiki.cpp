@@ -170,10 +170,14 @@ void wiki_startup_sync() {
         MAVO_LOG_WARN("mavo_agent_lib", "wiki startup sync failed: {}", r.error());
         return;
     }
-    // A page rename cut short by the end of the last run: its links follow now.
-    if (auto ix = core::global_index())
+    // A page rename cut short by the end of the last run: its links follow
+    // now; a page delete cut short is finished or undone whole.
+    if (auto ix = core::global_index()) {
         if (auto n = core::writeback::resume_renames(**ix); !n)
             MAVO_LOG_WARN("mavo_agent_lib", "wiki rename resume failed: {}", n.error().display());
+        if (auto n = core::writeback::resume_deletes(**ix); !n)
+            MAVO_LOG_WARN("mavo_agent_lib", "wiki delete resume failed: {}", n.error().display());
+    }
 }
 
 }  // namespace mavo_agent_lib::commands::wiki

@@ -1288,6 +1288,42 @@ std::expected<ScanResult, WikiError> WikiIndex::scan() {
     return res;
 }
 
+std::expected<std::uint64_t, WikiError> WikiIndex::catch_up() {
+    using namespace index;
+    // What the index knows of each page: its file's time and size when read.
+    std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> known;
+    {
+        TRY_LET(conn, connection());
+        auto s = conn->prepare("SELECT id, mtime_ns, size_bytes FROM pages");
+        if (!s) return std::unexpected(s.error());
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if (s->is_null(0)) continue;
+            known[s->text(0)] = {s->is_null(1) ? -1 : s->int64(1), s->is_null(2) ? -1 : s->int64(2)};
+        }
+    }
+    std::vector<std::string> unreadable;
+    std::uint64_t brought = 0;
+    for (const auto& path : walk_pages(root_, unreadable)) {
+        auto id = page_id_for_path(root_, path);
+        if (!id || !validate_page_path(*id)) continue;
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (ec) continue;
+        if (const auto it = known.find(*id);
+            it != known.end() && it->second.first == mtime_ns_of(path) &&
+            it->second.second == static_cast<std::int64_t>(size))
+            continue;
+        if (auto r = upsert_page(path); !r)
+            MAVO_LOG_WARN(kIndexIngestLog, "wiki upsert_page error for {}: {}", path.string(), r.error().display());
+        else
+            ++brought;
+    }
+    return brought;
+}
+
 std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
     using namespace index;
     // Every page is rebuilt from its file, its rows replaced whole rather

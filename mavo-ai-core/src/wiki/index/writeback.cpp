@@ -28,6 +28,7 @@
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/hash/blake3.hpp"
+#include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -47,9 +48,6 @@ namespace {
 constexpr std::string_view kIndexWritebackLog = "mavo_ai_core::wiki::writeback";
 
 WikiError io_error(const mavo_base::error::IoError& e) { return WikiError::io(e.text()); }
-WikiError io_error(const std::error_code& ec) {
-    return WikiError::io(mavo_base::error::IoError::from_error_code(ec).text());
-}
 
 std::string trimmed(std::string_view s) { return std::string(mavo_base::text::trim(s)); }
 
@@ -122,7 +120,22 @@ unsigned new_file_mode() {
     return 0644;
 }
 
-int rename_noreplace(const fs::path& from, const fs::path& to);
+int rename_noreplace(const fs::path& root, const fs::path& from, const fs::path& to);
+
+// Where a path of the wiki is removed, moved or made: inside the wiki,
+// reached through its folder's handle (see mavo_base's WritePlace), so a
+// folder traded for a link meanwhile carries nothing outside. Folders are
+// made as mkdir makes them (the user's umask).
+mavo_base::fs::WritePlace::Options inside(const fs::path& root, bool create_folders = false) {
+    return {.within = root, .create_folders = create_folders, .folder_mode = 0777};
+}
+
+// Removes the file at `path` of the wiki; nothing there is no failure.
+std::expected<void, mavo_base::error::IoError> remove_wiki_file(const fs::path& root, const fs::path& path) {
+    auto r = mavo_base::fs::remove_file_within(path, inside(root));
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
 
 std::string page_lock_key(const WikiIndex& ix, std::string_view page_id) {
     std::string id(page_id);
@@ -635,8 +648,7 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
                 if (back && *back) (void)ix.upsert_page(file);
             } else {
                 auto now = read_page_file(file);
-                std::error_code ec;
-                if (now && *now == after) fs::remove(file, ec);
+                if (now && *now == after) (void)remove_wiki_file(ix.root(), file);
             }
             return std::unexpected(indexed.error());
         }
@@ -1622,40 +1634,166 @@ std::expected<std::uint64_t, WikiError> rewrite_references(WikiIndex& ix, const 
     return *blocks + *links;
 }
 
+namespace {
+
+// A delete is written down in the index before anything of its page moves,
+// then the page and its attachments folder are moved, one rename each, into
+// a staging folder of their own inside the index folder, and that is
+// removed. A delete cut short (the process killed meanwhile, at any step)
+// is finished or undone by resume_deletes at the next start, so a page
+// never goes while part of its attachments stays.
+constexpr std::string_view kDeleteKey = "pending_delete:";
+
+fs::path trash_dir(const fs::path& root) { return root / ".index" / "trash"; }
+
+std::expected<void, WikiError> record_delete(WikiIndex& ix, const std::string& page_id, const std::string& stage) {
+    auto c = ix.connection();
+    if (!c) return std::unexpected(c.error());
+    auto st = (*c)->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+    if (!st) return std::unexpected(st.error());
+    return st->bind(1, std::string(kDeleteKey) + page_id).bind(2, page_id + '\n' + stage).run();
+}
+
+void forget_delete(WikiIndex& ix, const std::string& page_id) {
+    auto c = ix.connection();
+    if (!c) return;
+    if (auto st = (*c)->prepare("DELETE FROM meta WHERE key = ?")) (void)st->bind(1, std::string(kDeleteKey) + page_id).run();
+}
+
+// The staged names of a page and of its attachments folder.
+constexpr const char* kStagedPage = "page";
+constexpr const char* kStagedAssets = "assets";
+
+bool is_there(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Puts what a delete staged back where it was, as far as nothing took the
+// names meanwhile, and removes the staging folder.
+void put_back_staged(const fs::path& root, const fs::path& staged, const fs::path& path, const fs::path& assets) {
+    const auto where = inside(root);
+    for (const auto& [name, to] : {std::pair{kStagedPage, path}, std::pair{kStagedAssets, assets}}) {
+        if (!is_there(staged / name)) continue;
+        if (auto r = mavo_base::fs::rename_within(staged / name, to, where); !r) {
+            MAVO_LOG_WARN(kIndexWritebackLog, "could not put {} back: {}", to.string(), r.error().text());
+        }
+    }
+    (void)mavo_base::fs::remove_tree_within(staged, where);
+}
+
+}  // namespace
+
 std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std::string& page_id) {
     auto file = page_file(ix, page_id);
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
+    const fs::path& root = ix.root();
     auto lock = lock_page(ix, page_id);
     auto inbound = count_inbound_refs(ix, page_id);
     if (!inbound) return std::unexpected(inbound.error());
-    // The index goes first: a full disk refuses the database's change, and
-    // while it does the page is still whole. Taking a file's name away
-    // needs no room.
-    TRY(ix.remove_page(path));
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    const fs::path assets = assets_dir(root, page_id);
+    const std::string stage = mavo_base::id::new_uuid_v4();
+    const fs::path staged = trash_dir(root) / stage;
+    const auto where = inside(root);
+    // The record and the index go first: a full disk refuses the database's
+    // change, and while it does the page is still whole. Moving and taking
+    // names away needs no room.
+    TRY(record_delete(ix, page_id, stage));
+    if (auto r = ix.remove_page(path); !r) {
+        forget_delete(ix, page_id);
+        return std::unexpected(r.error());
+    }
+    auto undo = [&](const mavo_base::error::IoError& e) -> std::expected<DeletePageResult, WikiError> {
+        put_back_staged(root, staged, path, assets);
         (void)ix.upsert_page(path);
-        return std::unexpected(io_error(ec));
-    }
-    const fs::path assets = assets_dir(ix.root(), page_id);
-    const auto st = fs::symlink_status(assets, ec);
+        forget_delete(ix, page_id);
+        return std::unexpected(io_error(e));
+    };
+    if (auto r = mavo_base::fs::make_folders(staged, inside(root, true)); !r) return undo(r.error());
+    // One rename each: a linked attachments folder goes as the link, what
+    // it points at is not ours.
+    if (auto r = mavo_base::fs::rename_within(path, staged / kStagedPage, where); !r && r.error().code != ENOENT)
+        return undo(r.error());
     bool had_assets = false;
-    if (!ec && st.type() != fs::file_type::not_found) {
-        had_assets = true;
-        // A linked folder goes as a link: what it points at is not ours.
-        if (st.type() == fs::file_type::symlink) fs::remove(assets, ec);
-        else fs::remove_all(assets, ec);
-        if (ec) return std::unexpected(io_error(ec));
+    if (auto r = mavo_base::fs::rename_within(assets, staged / kStagedAssets, where); r) had_assets = true;
+    else if (r.error().code != ENOENT) return undo(r.error());
+    // From here on the delete is made: what the removal leaves (a kill, a
+    // file it may not remove) is removed at the next start.
+    if (auto r = mavo_base::fs::remove_tree_within(staged, where); !r) {
+        MAVO_LOG_WARN(kIndexWritebackLog, "what was deleted with {} is removed at the next start: {}", page_id,
+                      r.error().text());
+        return DeletePageResult{page_id, had_assets, static_cast<std::uint64_t>(*inbound)};
     }
+    forget_delete(ix, page_id);
     return DeletePageResult{page_id, had_assets, static_cast<std::uint64_t>(*inbound)};
+}
+
+std::expected<std::uint64_t, WikiError> resume_deletes(WikiIndex& ix) {
+    std::vector<std::pair<std::string, std::string>> pending;
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error());
+        auto st = (*c)->prepare("SELECT value FROM meta WHERE key LIKE 'pending\\_delete:%' ESCAPE '\\'");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            const std::string value = st->text(0);
+            const auto nl = value.find('\n');
+            if (nl != std::string::npos) pending.emplace_back(value.substr(0, nl), value.substr(nl + 1));
+        }
+    }
+    const fs::path& root = ix.root();
+    const auto where = inside(root);
+    std::uint64_t finished = 0;
+    std::unordered_set<std::string> stages;
+    for (const auto& [page_id, stage] : pending) {
+        auto file = page_file(ix, page_id);
+        const bool valid_stage = !stage.empty() && stage.find('/') == std::string::npos && stage != "." && stage != "..";
+        if (!file || !valid_stage) {
+            forget_delete(ix, page_id);
+            continue;
+        }
+        stages.insert(stage);
+        const fs::path staged = trash_dir(root) / stage;
+        const fs::path assets = assets_dir(root, page_id);
+        auto lock = lock_page(ix, page_id);
+        if (is_there(staged / kStagedPage) || !is_there(*file)) {
+            // The page had gone: its attachments follow it, all of them.
+            if (is_there(assets) && !is_there(staged / kStagedAssets)) {
+                if (auto r = mavo_base::fs::make_folders(staged, inside(root, true)); !r)
+                    return std::unexpected(io_error(r.error()));
+                if (auto r = mavo_base::fs::rename_within(assets, staged / kStagedAssets, where); !r)
+                    return std::unexpected(io_error(r.error()));
+            }
+            if (auto r = mavo_base::fs::remove_tree_within(staged, where); !r)
+                return std::unexpected(io_error(r.error()));
+            TRY(ix.remove_page(*file));
+            ++finished;
+            MAVO_LOG_INFO(kIndexWritebackLog, "finished the delete of {}", page_id);
+        } else {
+            // The page never moved: the delete is undone whole.
+            put_back_staged(root, staged, *file, assets);
+            TRY(ix.upsert_page(*file));
+        }
+        forget_delete(ix, page_id);
+    }
+    // Staging folders no record names are what a delete left once recorded
+    // done; nothing of them is anyone's any more.
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(trash_dir(root), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (!stages.contains(it->path().filename().string()))
+            (void)mavo_base::fs::remove_tree_within(it->path(), where);
+    return finished;
 }
 
 namespace {
 
 // Moves `from` to `to` unless `to` exists, in one step.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-    auto r = mavo_base::fs::rename_user_file(from, to);
+int rename_noreplace(const fs::path& root, const fs::path& from, const fs::path& to) {
+    auto r = mavo_base::fs::rename_user_file(from, to, page_options(root));
     return r ? 0 : r.error().cause.code;
 }
 
@@ -1700,8 +1838,11 @@ std::expected<void, WikiError> place_moved_page(const fs::path& root, const fs::
                                                 const std::string& text, bool same_text, const std::string& to_id) {
     const auto exists = [&] { return WikiError::other(fmt::format("target page already exists: {}", to_id)); };
     if (same_text) {
-        if (::link(from.c_str(), to.c_str()) == 0) return {};
-        const int e = errno;
+        auto linked = mavo_base::fs::link_within(from, to, inside(root));
+        if (linked) return {};
+        const int e = linked.error().code;
+        // Refused (a way out of the wiki), not a failure of the call itself.
+        if (e == 0) return std::unexpected(io_error(linked.error()));
         if (e == EEXIST) return std::unexpected(exists());
         // A file system without hard links gets a copy.
         if (e != EPERM && e != EXDEV && e != ENOTSUP && e != EMLINK && e != ENOSYS)
@@ -1709,7 +1850,9 @@ std::expected<void, WikiError> place_moved_page(const fs::path& root, const fs::
     }
     auto o = page_options(root);
     struct stat st {};
-    if (::stat(from.c_str(), &st) == 0) o.atomic.mode = st.st_mode & 07777;
+    if (auto at = mavo_base::fs::WritePlace::open(from, {.within = root});
+        at && ::fstatat(at->folder(), at->name().c_str(), &st, 0) == 0)
+        o.atomic.mode = st.st_mode & 07777;
     auto placed = mavo_base::fs::write_user_file(to, mavo_base::fs::UserFileText{}, text, o);
     if (!placed) {
         if (placed.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return std::unexpected(exists());
@@ -1718,9 +1861,24 @@ std::expected<void, WikiError> place_moved_page(const fs::path& root, const fs::
     return {};
 }
 
+// A page file of the wiki as read through its folder's handle, found inside
+// the wiki only.
+std::expected<mavo_base::fs::UserFileText, mavo_base::fs::UserFileFailure> read_wiki_file(const fs::path& root,
+                                                                                        const fs::path& path) {
+    auto at = mavo_base::fs::WritePlace::open(path, {.within = root});
+    if (!at) {
+        if (at.error().is_not_found()) return mavo_base::fs::UserFileText{};
+        return std::unexpected(
+            mavo_base::fs::UserFileFailure{mavo_base::fs::UserFileFailure::Kind::Read, path, at.error(), {}});
+    }
+    auto read = mavo_base::fs::read_user_file(at->handle(), UINT64_MAX);
+    if (!read) read.error().path = path;
+    return read;
+}
+
 // The bytes of a regular page file; none when it cannot be read.
-std::optional<std::string> page_bytes(const fs::path& path) {
-    auto f = mavo_base::fs::read_user_file(path, UINT64_MAX);
+std::optional<std::string> page_bytes(const fs::path& root, const fs::path& path) {
+    auto f = read_wiki_file(root, path);
     if (!f || !f->exists) return std::nullopt;
     return std::move(f->bytes);
 }
@@ -1734,7 +1892,7 @@ void finish_moved_page(WikiIndex& ix, const std::string& from, const std::string
     const fs::path old_assets = assets_dir(ix.root(), from), new_assets = assets_dir(ix.root(), to);
     if (fs::symlink_status(old_assets, ec).type() != fs::file_type::not_found &&
         fs::symlink_status(new_assets, ec).type() == fs::file_type::not_found) {
-        if (int e = rename_noreplace(old_assets, new_assets))
+        if (int e = rename_noreplace(ix.root(), old_assets, new_assets))
             MAVO_LOG_WARN(kIndexWritebackLog, "the attachments of {} stay in {}: {}", to, old_assets.string(),
                           std::strerror(e));
     }
@@ -1753,10 +1911,10 @@ void finish_moved_page(WikiIndex& ix, const std::string& from, const std::string
         if (!r) MAVO_LOG_WARN(kIndexWritebackLog, "the links of {} into its attachments: {}", to, r.error().display());
     }
     if (fs::symlink_status(old_path, ec).type() == fs::file_type::not_found) return;
-    auto old_text = page_bytes(old_path);
-    auto new_text = page_bytes(new_path);
+    auto old_text = page_bytes(ix.root(), old_path);
+    auto new_text = page_bytes(ix.root(), new_path);
     if (old_text && new_text && (*new_text == *old_text || *new_text == with_moved_assets(*old_text, moved))) {
-        fs::remove(old_path, ec);
+        (void)remove_wiki_file(ix.root(), old_path);
     } else {
         MAVO_LOG_WARN(kIndexWritebackLog, "{} was changed after its rename to {} began: both are kept", from, to);
     }
@@ -1823,6 +1981,10 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
     const fs::path old_path = *from_file, new_path = *to_file;
     TRY(validate_portable_name(to, "page path"));
     RenamePageResult result{from, to, false, 0};
+    // The links are found in the index: it first learns of every page
+    // another program changed or made since it was read, and of those a
+    // running start-up scan has not reached yet.
+    TRY(ix.catch_up());
     const std::string ka = page_lock_key(ix, from), kb = page_lock_key(ix, to);
     auto lock_both = [&] {
         // In one order for every caller.
@@ -1856,13 +2018,13 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
             if (!s) return std::unexpected(s.error());
             stems = std::move(*s);
         }
-        auto read = mavo_base::fs::read_user_file(old_path, UINT64_MAX);
+        auto read = read_wiki_file(ix.root(), old_path);
         if (!read) return std::unexpected(write_error(read.error()));
         if (!read->exists) return std::unexpected(WikiError::page_not_found(from));
         old_bytes = std::move(read->bytes);
         new_bytes = with_moved_assets(old_bytes, stems);
-        fs::create_directories(new_path.parent_path(), ec);
-        if (ec) return std::unexpected(io_error(ec));
+        if (auto made = mavo_base::fs::make_folders(new_path.parent_path(), inside(ix.root(), true)); !made)
+            return std::unexpected(io_error(made.error()));
         // Which links reach the page is decided before it moves.
         auto n = rewrite_names(ix, from);
         if (!n) return std::unexpected(n.error());
@@ -1874,10 +2036,9 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
                 (void)ix.remove_page(new_path);
                 (void)ix.upsert_page(old_path);
             }
-            if (assets_moved && rename_noreplace(new_assets, old_assets) != 0)
+            if (assets_moved && rename_noreplace(ix.root(), new_assets, old_assets) != 0)
                 MAVO_LOG_WARN(kIndexWritebackLog, "the attachments of {} stay in {}", from, new_assets.string());
-            std::error_code rc;
-            fs::remove(new_path, rc);
+            (void)remove_wiki_file(ix.root(), new_path);
             forget_rename(ix, to);
             return std::unexpected(std::move(e));
         };
@@ -1886,7 +2047,7 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
             return std::unexpected(placed.error());
         }
         if (has_assets) {
-            if (int e = rename_noreplace(old_assets, new_assets)) {
+            if (int e = rename_noreplace(ix.root(), old_assets, new_assets)) {
                 if (e == EEXIST)
                     return undo(WikiError::other(
                         fmt::format("target assets directory already exists: {}", new_assets.string())));
@@ -1897,8 +2058,7 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
         indexed = true;
         if (auto r = ix.remove_page(old_path); !r) return undo(r.error());
         if (auto r = index_written(ix, new_path); !r) return undo(r.error());
-        if (!fs::remove(old_path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            return undo(io_error(ec));
+        if (auto removed = remove_wiki_file(ix.root(), old_path); !removed) return undo(io_error(removed.error()));
     }
     result.moved_assets = has_assets;
     // The links are rewritten with the page locks given back, as every
@@ -1926,16 +2086,15 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
             return true;
         });
         auto restored = [&]() -> bool {
-            auto now = page_bytes(new_path);
+            auto now = page_bytes(ix.root(), new_path);
             if (!now || (*now != new_bytes && *now != own_after)) return false;
             if (*now == old_bytes) {
-                if (rename_noreplace(new_path, old_path) != 0) return false;
+                if (rename_noreplace(ix.root(), new_path, old_path) != 0) return false;
             } else {
                 if (!place_moved_page(ix.root(), new_path, old_path, old_bytes, false, from)) return false;
-                std::error_code ec;
-                fs::remove(new_path, ec);
+                (void)remove_wiki_file(ix.root(), new_path);
             }
-            if (has_assets && rename_noreplace(new_assets, old_assets) != 0)
+            if (has_assets && rename_noreplace(ix.root(), new_assets, old_assets) != 0)
                 MAVO_LOG_WARN(kIndexWritebackLog, "the attachments of {} stay in {}", from, new_assets.string());
             (void)ix.remove_page(new_path);
             (void)ix.upsert_page(old_path);

@@ -103,6 +103,11 @@ public:
     std::expected<void, WikiError> remove_page(const std::filesystem::path& path);
     std::expected<ScanResult, WikiError> scan();
     std::expected<ScanResult, WikiError> reindex_full();
+    // Brings into the index every page file that changed since it was read
+    // (its time or size differ from its row's) or that it has not read yet,
+    // whatever a running scan has reached: for a command that must find
+    // what is on disk. The number of pages brought in.
+    std::expected<std::uint64_t, WikiError> catch_up();
     // The running scan's or re-index's progress (safe from any thread).
     IndexProgress progress() const;
 

@@ -144,6 +144,10 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
 // Finishes the renames a stopped process left half done (their links still
 // naming the old page): the number of links rewritten.
 std::expected<std::uint64_t, WikiError> resume_renames(WikiIndex& ix);
+// Finishes or undoes the page deletes a stopped process left half done (a
+// page gone while its attachments stay, or the reverse), and removes what
+// they staged: the number of deletes finished.
+std::expected<std::uint64_t, WikiError> resume_deletes(WikiIndex& ix);
 std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const std::string& old_id,
                                                            const std::string& new_id);
 std::expected<std::uint64_t, WikiError> rewrite_page_links(WikiIndex& ix, const std::string& old_name,
