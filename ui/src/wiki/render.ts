@@ -872,6 +872,16 @@ export function textPieces(text: string, size = 64 * 1024): string[] {
   return out;
 }
 
+/** Runs `f` at the next frame (a timer where there are no frames); the id for cancelFrame. */
+export function nextFrame(f: () => void): number {
+  return typeof requestAnimationFrame === "function" ? requestAnimationFrame(f) : (setTimeout(f, 16) as unknown as number);
+}
+
+export function cancelFrame(id: number): void {
+  if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(id);
+  else clearTimeout(id);
+}
+
 /**
  * Adds `text` to `host` as `<pre class="wiki-render-rest">` pieces, one a
  * frame: laid out at once, megabytes of text hold the window. Answers the
@@ -880,8 +890,8 @@ export function textPieces(text: string, size = 64 * 1024): string[] {
 export function appendTextInPieces(host: HTMLElement, text: string): () => void {
   const pieces = textPieces(text);
   const added: HTMLElement[] = [];
-  const later = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
-  const cancel = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : (id: number) => clearTimeout(id);
+  const later = nextFrame;
+  const cancel = cancelFrame;
   let next = 0;
   let frame = 0;
   const step = () => {
