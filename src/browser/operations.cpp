@@ -243,6 +243,20 @@ std::optional<std::string> port_refusal(const boost::urls::url& address) {
 
 }  // namespace
 
+std::string local_path_address(std::string_view text) {
+    if (!text.starts_with('/') || text.starts_with("//")) return std::string(text);
+    std::string out = "file://";
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 std::expected<std::string, std::string> page_window_address(const std::string& url) {
     auto address = parse_address(url);
     if (!address) return std::unexpected(address.error());
@@ -699,7 +713,7 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     auto is_blank = [](unsigned char c) { return c <= 0x20; };
     while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.erase(0, 1);
     while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.pop_back();
-    auto parsed = parse_address(trimmed);
+    auto parsed = parse_address(local_path_address(trimmed));
     if (!parsed) co_return std::unexpected(parsed.error());
     boost::urls::url address = std::move(*parsed);
     std::string url_text = trimmed;

@@ -69,6 +69,10 @@ Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(plat
 // for the page; the status record. `started_with_url`: a page that does not
 // load in time answers its address instead of null.
 Task<R> open_address(platform::AppHandle app, std::string url, bool started_with_url);
+// A typed absolute local path ("/tmp/a#1.html") as the file address that
+// names it, every byte but letters, digits, "-._~" and "/" percent-encoded,
+// so that "#", "?", "%" and "[" stay part of the name; other text as it is.
+std::string local_path_address(std::string_view text);
 // What a page that asks for a new window may load in the view: an http or
 // https address that passes an open's checks; else why it is refused.
 std::expected<std::string, std::string> page_window_address(const std::string& url);

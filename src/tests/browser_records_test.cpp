@@ -2,12 +2,14 @@
 // an action and the element list read from a script's text, the view's
 // bounds read from a command argument, and the list written in field order.
 #include "src/commands/browser/browser.hpp"
+#include "src/browser/operations.hpp"
 #include "src/browser/records.hpp"
 #include "src/platform/ipc.hpp"
 
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,3 +121,34 @@ TEST(BrowserRecords, BoundsAreReadByTheRecordRulesWithAReason) {
 
 }  // namespace browser_records_test
 }  // namespace mavo_agent_lib::testing
+
+// A typed local path names its file whatever its name holds: "#" and "?"
+// never become a fragment or a query, "%" never an escape.
+TEST(BrowserRecords, TypedLocalPathBecomesTheFileAddressOfThatFile) {
+    struct Case {
+        std::string typed, address;
+    };
+    const std::vector<Case> cases{
+        {"/tmp/x/a#1.html", "file:///tmp/x/a%231.html"},
+        {"/tmp/x/50%.html", "file:///tmp/x/50%25.html"},
+        {"/tmp/x/q?.html", "file:///tmp/x/q%3F.html"},
+        {"/tmp/x/[x].html", "file:///tmp/x/%5Bx%5D.html"},
+        {"/tmp/my report.html", "file:///tmp/my%20report.html"},
+        {"/tmp/caf\xe9.html", "file:///tmp/caf%E9.html"},
+        {"/tmp/\u4e2d.html", "file:///tmp/%E4%B8%AD.html"},
+        {"/tmp/a~b_c-d.e/f.html", "file:///tmp/a~b_c-d.e/f.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::string address = ::mavo_agent_lib::browser::local_path_address(c.typed);
+        EXPECT_EQ(address, c.address);
+        auto parsed = boost::urls::parse_uri(address);
+        ASSERT_TRUE(parsed);
+        EXPECT_FALSE(parsed->has_query());
+        EXPECT_FALSE(parsed->has_fragment());
+        EXPECT_EQ(std::string(parsed->path()), c.typed);
+    }
+    // Addresses, and text that is not an absolute path, are left to the address rules.
+    for (std::string other : {"file:///tmp/a%231.html", "https://example.org/a#b", "//host/x", "tmp/a#1.html", ""})
+        EXPECT_EQ(::mavo_agent_lib::browser::local_path_address(other), other);
+}

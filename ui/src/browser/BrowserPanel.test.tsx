@@ -188,6 +188,31 @@ describe("browser panel", () => {
     await waitFor(() => expect(mock.argsOf("browser_open")).toEqual([{ url: " 127.0.0.1:8080/第二?a=<b> " }]));
   });
 
+  it.each([
+    ["typed address", (url: string) => {
+      const input = screen.getByTestId("browser-url-input");
+      fireEvent.change(input, { target: { value: url } });
+      fireEvent.keyDown(input, { key: "Enter" });
+    }],
+    ["address handed over", (url: string) => act(() => useAppStore.getState().setPendingBrowserUrl(url))],
+  ])("shows a failed open's error over the page area, until an open succeeds (%s)", async (_route, open) => {
+    const missing = "file:///tmp/x/report.html";
+    mock.handle("browser_open", ({ url }) => {
+      if (url === missing) throw "File URL does not point to a file: /tmp/x/report.html";
+      return null;
+    });
+    render(<BrowserPanel />);
+    await waitFor(() => expect(screen.getByTestId("browser-go")).toHaveProperty("disabled", false));
+    await act(async () => open(missing));
+    await waitFor(() =>
+      expect(screen.getByTestId("browser-error").textContent).toBe("File URL does not point to a file: /tmp/x/report.html"),
+    );
+    // Above the page area, which the view covers, not inside it.
+    expect(screen.getByTestId("browser-page-area").contains(screen.getByTestId("browser-error"))).toBe(false);
+    await act(async () => open("https://example.org/"));
+    await waitFor(() => expect(screen.queryByTestId("browser-error")).toBeNull());
+  });
+
   it("lists the snapshot's elements and clicks the chosen one", async () => {
     render(<BrowserPanel />);
     await waitFor(() => expect(screen.getByTestId("browser-snapshot")).toHaveProperty("disabled", false));

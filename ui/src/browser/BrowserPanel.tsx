@@ -415,6 +415,14 @@ export function BrowserPanel() {
           <Search size={14} /> {t("browser.snapshot")}
         </button>
       </div>
+      {/* A failed open says so above the view, which now shows the failure in
+          place of the page before: neither may be taken for the page asked for.
+          Outside the page area, so the view never covers it. */}
+      {initialised && error && (
+        <div className="browser-error browser-open-error" data-testid="browser-error" role="alert">
+          {showBidiControls(error)}
+        </div>
+      )}
       <div className="browser-body">
         <div className="browser-page-area" ref={pageAreaRef} data-testid="browser-page-area">
           {!initialised && (

@@ -4,6 +4,7 @@ import { installNativeMock, type NativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
 import { WikiPanel, wikiEditorModule } from "./WikiPanel";
 import { flattenOutline, initialWikiState, useWikiStore } from "./wikiStore";
+import { renderWikiPage } from "./render";
 
 const PAGES = [
   { id: "concepts/Energy.md", title: "Energy", kind: "concept", has_unanchored_blocks: false },
@@ -236,6 +237,21 @@ describe("wiki panel", () => {
     await waitFor(() => expect(screen.queryByTestId("wiki-index-progress")).toBeNull(), { timeout: 10000 });
   });
 
+  it("draws a large page from the top in steps, to the whole render's HTML", async () => {
+    const big = Array.from({ length: 400 }, (_, i) => `## Part ${i}\n\nWords of part ${i}, **bold** and [a link](https://x.org/${i}).`).join("\n\n");
+    mock.handle("wiki_read", ({ page }) => (page === "pages/big.md" ? big : TEXTS[String(page)] ?? ""));
+    await started();
+    await act(async () => {
+      await useWikiStore.getState().openPageNow("pages/big.md");
+    });
+    const panel = readPanel();
+    // The top is there at once, the end not yet: one step is all a frame draws.
+    expect(panel.textContent).toContain("Part 0");
+    expect(panel.textContent).not.toContain("Part 399");
+    await waitFor(() => expect(panel.textContent).toContain("Words of part 399"), { timeout: 60000 });
+    expect(panel.innerHTML).toBe(renderWikiPage(big));
+  }, 120000);
+
   it("adds the rest of a page too large to show whole piece by piece, all of it", async () => {
     const big = "# Big\n\n" + Array.from({ length: 60000 }, (_, i) => `第${i}行 line ${i}`).join("\n\n") + "\n";
     mock.handle("wiki_read", ({ page }) => (page === "pages/big.md" ? big : TEXTS[String(page)] ?? ""));
@@ -245,7 +261,7 @@ describe("wiki panel", () => {
       useWikiStore.getState().setViewTab("read");
     });
     const panel = await screen.findByTestId("wiki-read-panel");
-    expect(panel.textContent).toContain("Page too large to show whole");
+    await waitFor(() => expect(panel.textContent).toContain("Page too large to show whole"), { timeout: 60000 });
     await waitFor(() => expect(panel.textContent).toContain("第59999行 line 59999"), { timeout: 60000 });
     const rest = Array.from(panel.querySelectorAll("pre.wiki-render-rest"));
     expect(rest.length).toBeGreaterThan(1);

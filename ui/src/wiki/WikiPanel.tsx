@@ -6,7 +6,7 @@ import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileTex
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { OTHER_PAGE_GROUP, PAGE_GROUPS, buildPageTree, pageGroupOf, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
-import { appendTextInPieces, renderWikiPageParts } from "./render";
+import { appendTextInPieces, cancelFrame, nextFrame, renderWikiPageSteps } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
 // The block editor is loaded when the Wiki tab is first shown; its style
 // sheets stay here, in the page's main sheet and in their old order.
@@ -290,15 +290,34 @@ function ReadingView() {
   const openPage = useWikiStore((s) => s.openPage);
   const blockToFocus = useWikiStore((s) => s.blockToFocus);
   const ref = useRef<HTMLDivElement>(null);
-  const parts = useMemo(() => renderWikiPageParts(text, root ?? "", openPage, displayAddress), [text, root, openPage]);
-  const html = parts.html;
+  // Bumped once the page's HTML is whole, for what waits on its elements.
+  const [drawn, setDrawn] = useState(0);
 
-  // The rest of a page too large to show whole, one piece a frame.
+  // The page in steps, one a frame from the top, so that a large page never
+  // holds the window; then the rest of a page too large to show whole.
   useEffect(() => {
     const host = ref.current;
-    if (!host || !parts.rest) return;
-    return appendTextInPieces(host, parts.rest);
-  }, [parts]);
+    if (!host) return;
+    const steps = renderWikiPageSteps(text, root ?? "", openPage, displayAddress);
+    let frame = 0;
+    let stopRest: (() => void) | null = null;
+    const step = () => {
+      const next = steps.next();
+      if (next) {
+        if (next.fresh) host.innerHTML = next.html;
+        else host.insertAdjacentHTML("beforeend", next.html);
+        frame = nextFrame(step);
+        return;
+      }
+      if (steps.rest) stopRest = appendTextInPieces(host, steps.rest);
+      setDrawn((n) => n + 1);
+    };
+    step();
+    return () => {
+      cancelFrame(frame);
+      stopRest?.();
+    };
+  }, [text, root, openPage]);
 
   useEffect(() => {
     if (!blockToFocus || !ref.current) return;
@@ -311,7 +330,7 @@ function ReadingView() {
     const timer = setTimeout(() => target.classList.remove("wiki-focused-block"), 1800);
     useWikiStore.getState().clearFocus();
     return () => clearTimeout(timer);
-  }, [blockToFocus, html]);
+  }, [blockToFocus, drawn]);
 
   const onClick = async (event: MouseEvent<HTMLDivElement>) => {
     const el = event.target as HTMLElement;
@@ -377,7 +396,6 @@ function ReadingView() {
       className="wiki-reading"
       data-testid="wiki-read-panel"
       onClick={(e) => void onClick(e)}
-      dangerouslySetInnerHTML={{ __html: html }}
     />
   );
 }

@@ -2,6 +2,7 @@
 // wiki's markup (anchors, block references, page links, embeds, formulas)
 // turned into elements the reading view can act on.
 import { unified } from "unified";
+import { normalizeIdentifier } from "micromark-util-normalize-identifier";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import type { Nodes, Parents, Root, Table } from "mdast";
@@ -13,6 +14,7 @@ import {
   normalizeTables,
   removeTableRowAnchor,
   resolveImagePath,
+  splitRow,
   typeset,
 } from "./markup";
 import { escapeHtml } from "../format/html";
@@ -586,6 +588,272 @@ export function renderWikiPageParts(
   }
 }
 
+/** About how many characters of a page one step of the reading view parses, renders and sanitises. */
+export const READ_STEP_CHARS = 8 * 1024;
+
+const LIST_START = /^(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/;
+/** Raw HTML blocks that run on past blank lines, with what ends each. */
+const LONG_HTML_BLOCKS: [RegExp, RegExp][] = [
+  [/^ {0,3}<(?:script|pre|style|textarea)(?:[\s>]|$)/i, /<\/(?:script|pre|style|textarea)>/i],
+  [/^ {0,3}<!--/, /-->/],
+  [/^ {0,3}<\?/, /\?>/],
+  [/^ {0,3}<![A-Za-z]/, />/],
+  [/^ {0,3}<!\[CDATA\[/, /\]\]>/],
+];
+/**
+ * A line that may define a link or a footnote, inside quotes or list items
+ * too; not one indented as code (a guess that fails costs a second render).
+ */
+const DEFINITION_LINE = /^ {0,3}(?:(?:>|[-*+][ \t]|\d{1,9}[.)][ \t]) {0,4})*\[((?:[^[\]\\]|\\.){1,999})\]:/;
+
+/**
+ * Where a page may be cut into parts that render, each alone, to the same
+ * HTML as the page does whole: before an unindented line after a blank one,
+ * that neither goes on with a list or a table nor lies inside fenced code, a
+ * formula or a raw HTML block that blank lines do not end. Also gives the
+ * labels of the lines that look like definitions, which reach across parts.
+ */
+function readCuts(lines: string[]): { cuts: number[]; labels: string[] } {
+  const closes = new Array<boolean>(lines.length).fill(false);
+  // Formula fences pair as the formula pass pairs them: each with the next one.
+  for (let i = 0, open = -1; i < lines.length; i++) {
+    if (!FENCE_LINE.test(lines[i])) continue;
+    if (open < 0) open = i;
+    else {
+      for (let k = open + 1; k <= i; k++) closes[k] = true;
+      open = -1;
+    }
+  }
+  const cuts: number[] = [];
+  const labels: string[] = [];
+  let fence: string | null = null;
+  let html: RegExp | null = null;
+  let lastText = -1;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    if (fence) {
+      const f = FENCE_OPEN.exec(line);
+      if (f && f[1][0] === fence[0] && f[1].length >= fence.length && !line.slice(f[0].length).trim()) fence = null;
+      continue;
+    }
+    if (html) {
+      if (html.test(line)) html = null;
+      continue;
+    }
+    const isBlank = blank(line);
+    if (
+      !isBlank &&
+      i > 0 &&
+      blank(lines[i - 1]) &&
+      !indented(line) &&
+      !closes[i] &&
+      !LIST_START.test(line) &&
+      !(lastText >= 0 && splitRow(lines[lastText]) && splitRow(line))
+    )
+      cuts.push(i);
+    if (!isBlank) lastText = i;
+    const f = FENCE_OPEN.exec(line);
+    if (f && !(f[1][0] === "`" && line.slice(f[0].length).includes("`"))) {
+      fence = f[1];
+      continue;
+    }
+    for (const [start, end] of LONG_HTML_BLOCKS) {
+      const m = start.exec(line);
+      if (m) {
+        if (!end.test(line.slice(m[0].length))) html = end;
+        break;
+      }
+    }
+    const d = DEFINITION_LINE.exec(line);
+    if (d) labels.push(d[1]);
+  }
+  return { cuts, labels };
+}
+
+const VOID_TAGS = new Set(
+  "area base br col embed hr img input keygen link meta param source track wbr".split(" "),
+);
+
+/**
+ * Whether raw HTML leaves nothing open for the text after it: its elements
+ * closed in the order they were opened. What is not (an element left open, a
+ * raw text element such as a script run on) changes how the rest is read,
+ * so such a part is sanitised together with the parts after it.
+ */
+function htmlOpenAfter(values: string[], open: string[]): void {
+  const text = values.join("").replace(/<!--[\s\S]*?-->/g, "");
+  if (text.includes("<!--")) {
+    open.push("!--");
+    return;
+  }
+  for (const m of text.matchAll(/<(\/?)([A-Za-z][A-Za-z0-9-]*)(?:[^>"']|"[^"]*"|'[^']*')*>/g)) {
+    const name = m[2].toLowerCase();
+    if (VOID_TAGS.has(name)) continue;
+    if (!m[1]) open.push(name);
+    else if (open[open.length - 1] === name) open.pop();
+    else if (open.includes(name)) open.push("/" + name);
+  }
+}
+
+/** The page's own definitions in a tree, leaving out those added with `mark`. */
+function definitionsIn(node: Nodes, mark: string, into: Map<string, string>): void {
+  const ours = node.type === "definition" ? node.url === mark : node.type === "footnoteDefinition" && plainText(node).trim() === mark;
+  if ((node.type === "definition" || node.type === "footnoteDefinition") && !ours) {
+    const label = node.type === "footnoteDefinition" ? `^${node.label ?? node.identifier}` : (node.label ?? node.identifier);
+    into.set(normalizeIdentifier(label), label);
+  }
+  if ("children" in node) for (const child of node.children as Nodes[]) definitionsIn(child, mark, into);
+}
+
+function rawHtmlIn(node: Nodes, into: string[]): void {
+  if (node.type === "html") into.push(node.value);
+  else if ("children" in node) for (const child of node.children as Nodes[]) rawHtmlIn(child, into);
+}
+
+/** One step of the reading view's render: HTML to add, or to put in place of all added so far. */
+export interface ReadStep {
+  html: string;
+  fresh: boolean;
+  /** The page's characters this step parsed, rendered and sanitised. */
+  chars: number;
+}
+
+/** A page's render in steps, and the rest of a page too large to render whole. */
+export interface ReadSteps {
+  /** The next step, or null once the page's HTML is whole. */
+  next(): ReadStep | null;
+  rest: string;
+}
+
+/**
+ * The page as `renderWikiPageParts` gives it, in steps of about `stepChars`
+ * characters of Markdown each, from the top: a large page parsed, rendered
+ * and sanitised in one task holds the window for seconds. Once the last step
+ * is taken, the steps' HTML is the whole render's.
+ */
+export function renderWikiPageSteps(
+  markdown: string,
+  root = "",
+  pageId: string | null = null,
+  mapAddress: AddressMapper = (p) => p,
+  stepChars = READ_STEP_CHARS,
+): ReadSteps {
+  const whole = (): ReadSteps => {
+    const parts = renderWikiPageParts(markdown, root, pageId, mapAddress);
+    let given = false;
+    return {
+      next: () => (given ? null : ((given = true), { html: parts.html, fresh: true, chars: markdown.length })),
+      rest: parts.rest,
+    };
+  };
+  let bounded: string;
+  let cut: number | null;
+  try {
+    bounded = boundNesting(markdown);
+    cut = largePageCut(bounded);
+  } catch {
+    return whole();
+  }
+  if (bounded.length <= stepChars) return whole();
+  const head = cut === null ? bounded : bounded.slice(0, cut);
+  const tail = cut === null ? "" : `<div class="wiki-too-large">${escapeHtml(tooLargeNotice())}</div>`;
+  const lines = head.split("\n");
+  const { cuts, labels } = readCuts(lines);
+  // Parts of about stepChars, each ending just before a cut.
+  const parts: string[] = [];
+  let from = 0;
+  let size = 0;
+  let c = 0;
+  for (let i = 0; i < lines.length; i++) {
+    if (c < cuts.length && cuts[c] === i) {
+      c++;
+      if (size >= stepChars) {
+        parts.push(lines.slice(from, i).join("\n") + "\n");
+        from = i;
+        size = 0;
+      }
+    }
+    size += lines[i].length + 1;
+  }
+  parts.push(lines.slice(from).join("\n"));
+  const guessed = new Map(labels.map((l) => [normalizeIdentifier(l), l]));
+
+  // Each part is parsed with every definition the page seems to hold put
+  // before it, so that a reference reads the same whichever part holds it.
+  // The definitions found on the way are checked against that guess at the
+  // end; should it prove wrong, the page is rendered again with what was found.
+  const run = function* (known: Map<string, string>, check: boolean): Generator<ReadStep, Map<string, string>> {
+    const mark = `WIKIDEF${Math.random().toString(36).slice(2, 10)}`;
+    const definitions = [...known.values()].map((l) => `[${l}]: ${mark}`).join("\n");
+    // Before the part: it starts where a block may start, and may end inside
+    // fenced code that runs to the page's end.
+    const withDefinitions = (text: string) => (definitions ? `${definitions}\n\n${text}` : text);
+    const found = new Map<string, string>();
+    const open: string[] = [];
+    const inspect = (tree: Root) => {
+      if (check) definitionsIn(tree, mark, found);
+      const raw: string[] = [];
+      rawHtmlIn(tree, raw);
+      htmlOpenAfter(raw, open);
+    };
+    let pending = "";
+    let fresh = true;
+    for (let p = 0; p < parts.length; p++) {
+      const last = p + 1 === parts.length;
+      let html: string;
+      if (!pending) {
+        html = renderPage(withDefinitions(parts[p]), root, pageId, mapAddress, DEEP_LIST_DEPTH, inspect);
+        if (open.length > 0 && !last) {
+          // Left open: what follows is sanitised with it, as one.
+          pending = parts[p];
+          continue;
+        }
+      } else {
+        pending += parts[p];
+        inspect(parser.parse(withDefinitions(parts[p])) as Root);
+        if (open.length > 0 && !last) continue;
+        html = renderPage(withDefinitions(pending), root, pageId, mapAddress, DEEP_LIST_DEPTH);
+      }
+      const chars = pending ? pending.length : parts[p].length;
+      pending = "";
+      open.length = 0;
+      yield { html: last ? html + tail : html, fresh, chars };
+      fresh = false;
+    }
+    return found;
+  };
+
+  let steps = run(guessed, true);
+  let checking = true;
+  let failed = false;
+  return {
+    rest: cut === null ? "" : bounded.slice(cut),
+    next() {
+      if (failed) return null;
+      try {
+        for (;;) {
+          const r = steps.next();
+          if (!r.done) return r.value;
+          if (!checking) return null;
+          checking = false;
+          const found = r.value;
+          const same = found.size === guessed.size && [...found.keys()].every((k) => guessed.has(k));
+          if (same) return null;
+          steps = run(found, false);
+        }
+      } catch {
+        // As the whole render: a page that exhausts the stack reads as its text.
+        failed = true;
+        return {
+          html: `<pre class="wiki-render-fallback">${escapeHtml(showBidiControls(markdown))}</pre>`,
+          fresh: true,
+          chars: markdown.length,
+        };
+      }
+    },
+  };
+}
+
 /** Pieces of about `size` characters, each ending at a line end where one is near. */
 export function textPieces(text: string, size = 64 * 1024): string[] {
   const out: string[] = [];
@@ -604,6 +872,16 @@ export function textPieces(text: string, size = 64 * 1024): string[] {
   return out;
 }
 
+/** Runs `f` at the next frame (a timer where there are no frames); the id for cancelFrame. */
+export function nextFrame(f: () => void): number {
+  return typeof requestAnimationFrame === "function" ? requestAnimationFrame(f) : (setTimeout(f, 16) as unknown as number);
+}
+
+export function cancelFrame(id: number): void {
+  if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(id);
+  else clearTimeout(id);
+}
+
 /**
  * Adds `text` to `host` as `<pre class="wiki-render-rest">` pieces, one a
  * frame: laid out at once, megabytes of text hold the window. Answers the
@@ -612,8 +890,8 @@ export function textPieces(text: string, size = 64 * 1024): string[] {
 export function appendTextInPieces(host: HTMLElement, text: string): () => void {
   const pieces = textPieces(text);
   const added: HTMLElement[] = [];
-  const later = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
-  const cancel = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : (id: number) => clearTimeout(id);
+  const later = nextFrame;
+  const cancel = cancelFrame;
   let next = 0;
   let frame = 0;
   const step = () => {
@@ -643,6 +921,7 @@ function renderPage(
   pageId: string | null,
   mapAddress: AddressMapper,
   deepListDepth: number,
+  inspect?: (tree: Root) => void,
 ): string {
   const clean = (html: string): string => {
     const fragment = cleanHtmlFragment(html, "wiki");
@@ -673,7 +952,9 @@ function renderPage(
     let text = moveTableAnchors(normalizeTables(boundNesting(markdown)), blocks);
     text = liftFormulas(text, blocks);
     text = liftDeepLists(text, lists, listPlaceholder, deepListDepth, clean);
-    let out = clean(renderNode(parser.parse(text) as Root));
+    const tree = parser.parse(text) as Root;
+    inspect?.(tree);
+    let out = clean(renderNode(tree));
     if (lists.length > 0) {
       const re = new RegExp(`<p>\\s*WIKILIST${token}N(\\d+)E\\s*</p>|WIKILIST${token}N(\\d+)E`, "g");
       out = out.replace(re, (m, a, b) => lists[Number(a ?? b)] ?? m);
