@@ -3,7 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <fcntl.h>
 #include <pwd.h>
@@ -474,6 +479,171 @@ TEST_F(Folders, FolderLockIsExclusiveAcrossProcessesAndFreedWhenItsHolderIsKille
     EXPECT_FALSE(FileLock::acquire_folder(dir_ / "missing"));
     // Nothing was added to the folder.
     EXPECT_TRUE(stdfs::is_empty(dir_));
+}
+
+namespace {
+
+void put_text(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every entry under `dir` at any depth with its text ("(folder)", "-> to"
+// for a link), so a test sees anything removed, moved or added there.
+std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+        const std::string rel = stdfs::relative(it->path(), dir).string();
+        if (it->is_symlink()) out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[rel] = "(folder)";
+        else {
+            std::ifstream in(it->path(), std::ios::binary);
+            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Removals and renames inside a folder: the main paths, and every way out
+// (a folder link, "..", a link at the name itself) refused or taken as the
+// link it is, nothing outside changed.
+TEST_F(Folders, RemovalsAndRenamesStayInsideTheirFolder) {
+    const stdfs::path root = dir_ / "wiki", outside = dir_ / "outside";
+    put_text(outside / "keep.md", "theirs");
+    put_text(outside / "deep" / "keep.md", "theirs too");
+    const auto outside_was = tree_of(outside);
+    stdfs::create_directories(root);
+    stdfs::create_directory_symlink(outside, root / "out");
+    const WritePlace::Options within{.within = root};
+    const auto refused = [](const auto& r) { return !r && r.error().text().find("leads out of") != std::string::npos; };
+
+    // A file, nothing there, a folder (refused: that is a tree's removal).
+    put_text(root / "p.md", "mine");
+    EXPECT_EQ(remove_file_within(root / "p.md", within), true);
+    EXPECT_FALSE(stdfs::exists(root / "p.md"));
+    EXPECT_EQ(remove_file_within(root / "p.md", within), false);
+    stdfs::create_directories(root / "f");
+    auto dir_refused = remove_file_within(root / "f", within);
+    ASSERT_FALSE(dir_refused);
+    EXPECT_TRUE(stdfs::is_directory(root / "f"));
+    // A link at the name goes as a link; what it leads to stays.
+    stdfs::create_symlink(outside / "keep.md", root / "l.md");
+    EXPECT_EQ(remove_file_within(root / "l.md", within), true);
+    EXPECT_FALSE(stdfs::is_symlink(root / "l.md"));
+
+    // A tree: nested folders, a link inside to the outside folder, a FIFO.
+    put_text(root / "album.assets" / "a.png", "a");
+    put_text(root / "album.assets" / "sub" / "b.png", "b");
+    stdfs::create_directory_symlink(outside, root / "album.assets" / "sub" / "away");
+    ASSERT_EQ(::mkfifo((root / "album.assets" / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(remove_tree_within(root / "album.assets", within), true);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / "album.assets")));
+    EXPECT_EQ(remove_tree_within(root / "album.assets", within), false);
+    // A tree's name that is a link is removed as the link.
+    stdfs::create_directory_symlink(outside / "deep", root / "linked.assets");
+    EXPECT_EQ(remove_tree_within(root / "linked.assets", within), true);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / "linked.assets")));
+
+    // Renames and second names: both ends, folders made on the way when
+    // asked, never over anything.
+    put_text(root / "a.md", "a");
+    ASSERT_TRUE(rename_within(root / "a.md", root / "x" / "y" / "b.md", {.within = root, .create_folders = true}));
+    EXPECT_FALSE(stdfs::exists(root / "a.md"));
+    ASSERT_TRUE(link_within(root / "x" / "y" / "b.md", root / "c.md", within));
+    EXPECT_EQ(tree_of(root).at("c.md"), "a");
+    auto over = rename_within(root / "c.md", root / "x" / "y" / "b.md", within);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code, EEXIST);
+    EXPECT_FALSE(link_within(root / "c.md", root / "x" / "y" / "b.md", within));
+    ASSERT_TRUE(rename_within(root / "x", root / "z", within));
+    EXPECT_TRUE(stdfs::is_regular_file(root / "z" / "y" / "b.md"));
+    auto missing = rename_within(root / "nothing.md", root / "n.md", within);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+
+    // Every way out, for each call: through the folder link, and by "..".
+    const stdfs::path ways_out[] = {root / "out" / "keep.md", root / ".." / "outside" / "keep.md",
+                                    root / "out" / "deep", root / "z" / ".." / ".." / "outside" / "deep"};
+    for (const auto& p : ways_out) {
+        SCOPED_TRACE(p.string());
+        EXPECT_TRUE(refused(remove_file_within(p, within)));
+        EXPECT_TRUE(refused(remove_tree_within(p, within)));
+        EXPECT_TRUE(refused(rename_within(p, root / "taken.md", within)));
+        EXPECT_TRUE(refused(rename_within(root / "c.md", p.parent_path() / "new.md", within)));
+        EXPECT_TRUE(refused(link_within(p, root / "taken.md", within)));
+        EXPECT_TRUE(refused(link_within(root / "c.md", p.parent_path() / "new.md", within)));
+        EXPECT_TRUE(refused(make_folders(p.parent_path() / "made", within)));
+    }
+    // The root itself is not inside itself.
+    EXPECT_TRUE(refused(remove_tree_within(root, within)));
+    EXPECT_EQ(tree_of(outside), outside_was);
+    EXPECT_FALSE(stdfs::exists(root / "taken.md"));
+}
+
+// A folder traded for a link to an outside folder (which holds the same
+// names) every millisecond, while each call removes, moves or links in it
+// again and again: nothing outside is ever touched.
+TEST_F(Folders, AFolderTradedForALinkEveryMillisecondNeverTakesARemovalOrARenameOutside) {
+    const stdfs::path root = dir_ / "wiki", sub = root / "sub", traded = root / "sub.traded",
+                      outside = dir_ / "outside";
+    const auto fill = [](const stdfs::path& d) {
+        put_text(d / "p.md", "page");
+        put_text(d / "p.assets" / "a.png", "a");
+        put_text(d / "p.assets" / "in" / "b.png", "b");
+    };
+    fill(outside);
+    stdfs::create_directories(sub);
+    stdfs::create_directory_symlink(outside, traded);
+    const auto outside_was = tree_of(outside);
+    const WritePlace::Options within{.within = root, .create_folders = true};
+    struct Call {
+        const char* name;
+        std::function<bool()> act;
+    };
+    const Call calls[] = {
+        {"remove_file_within", [&] { return remove_file_within(sub / "p.md", within).has_value(); }},
+        {"remove_tree_within", [&] { return remove_tree_within(sub / "p.assets", within).has_value(); }},
+        {"rename_within into", [&] { return rename_within(root / "p.md", sub / "q" / "p.md", within).has_value(); }},
+        {"rename_within out of", [&] { return rename_within(sub / "p.md", root / "moved.md", within).has_value(); }},
+        {"rename_within a folder", [&] { return rename_within(sub / "p.assets", root / "moved.assets", within).has_value(); }},
+        {"link_within", [&] { return link_within(sub / "p.md", root / "linked.md", within).has_value(); }},
+        {"make_folders", [&] { return make_folders(sub / "made" / "deeper", within).has_value(); }},
+    };
+    std::mutex hold;  // held while a round is set up: the folder stays itself
+    std::atomic<bool> stop = false;
+    const auto exchange = [&] { ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, traded.c_str(), RENAME_EXCHANGE); };
+    std::thread trader([&] {
+        while (!stop) {
+            {
+                std::lock_guard<std::mutex> g(hold);
+                exchange();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (const auto& c : calls) {
+        int answered = 0;
+        for (int round = 0; round < 40; ++round) {
+            {
+                std::lock_guard<std::mutex> g(hold);
+                if (stdfs::is_symlink(sub)) exchange();
+                for (const auto& e : stdfs::directory_iterator(root))
+                    if (e.path() != sub && e.path() != traded) stdfs::remove_all(e.path());
+                stdfs::remove_all(sub);
+                stdfs::create_directories(sub);
+                fill(sub);
+                put_text(root / "p.md", "inside");
+            }
+            answered += c.act();
+        }
+        std::cout << "[   race   ] " << c.name << ": " << answered << " of 40 answered ok" << std::endl;
+        EXPECT_EQ(tree_of(outside), outside_was) << c.name << " acted outside the folder it was checked in";
+    }
+    stop = true;
+    trader.join();
+    if (stdfs::is_symlink(sub)) exchange();
 }
 
 }  // namespace fs_folders_test

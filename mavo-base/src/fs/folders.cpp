@@ -379,6 +379,131 @@ std::expected<void, error::IoError> make_folders(const std::filesystem::path& di
     return {};
 }
 
+namespace {
+
+// The place of `path` for a removal or a rename: its folder, the name there
+// not followed; `create` makes the missing folders.
+std::expected<WritePlace, error::IoError> entry_place(const std::filesystem::path& path,
+                                                      const WritePlace::Options& options, bool create) {
+    WritePlace::Options where = options;
+    where.follow_link = false;
+    where.create_folders = create;
+    return WritePlace::open(path, where);
+}
+
+// What removing `name` in `folder` could not do, told as the errno.
+std::expected<bool, error::IoError> io_failure(int e) { return std::unexpected(error::IoError::from_errno(e)); }
+
+}  // namespace
+
+std::expected<bool, error::IoError> remove_file_within(const std::filesystem::path& path,
+                                                       const WritePlace::Options& options) {
+    if (const auto& hook = detail::first_step_hook()) hook(path);
+    auto place = entry_place(path, options, false);
+    if (!place) return std::unexpected(place.error());
+    if (const auto& hook = detail::mid_write_hook()) hook(path);
+    if (::unlinkat(place->folder(), place->name().c_str(), 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    return io_failure(errno);
+}
+
+std::expected<bool, error::IoError> remove_tree_at(int folder, const std::string& name) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    if (errno != EISDIR && errno != EPERM) return io_failure(errno);
+    // A folder: entered by its handle, never through a link (one swapped in
+    // since is removed as the link it is, on the next round).
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A folder traded for a link or a file since: that goes as it is.
+        if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(folder, name.c_str(), 0) == 0) return true;
+        if (errno == ENOENT) return false;
+        return io_failure(errno);
+    }
+    struct stat entered{};
+    if (::fstat(fd, &entered) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return io_failure(e);
+    }
+    const int listed = ::dup(fd);
+    DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!d) {
+        const int e = errno;
+        if (listed >= 0) ::close(listed);
+        ::close(fd);
+        return io_failure(e);
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+        auto removed = remove_tree_at(fd, n);
+        if (!removed) {
+            ::close(fd);
+            return removed;
+        }
+    }
+    ::close(fd);
+    // Only the folder that was emptied: rmdir takes nothing but an empty
+    // folder anyway, and one traded in meanwhile is left to its owner.
+    struct stat now{};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? false : io_failure(errno);
+    if (now.st_dev != entered.st_dev || now.st_ino != entered.st_ino)
+        return std::unexpected(error::IoError::other(
+            fmt::format("{} changed while it was being removed; what stands there now was left", name)));
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return io_failure(errno);
+    return true;
+}
+
+std::expected<bool, error::IoError> remove_tree_within(const std::filesystem::path& path,
+                                                       const WritePlace::Options& options) {
+    if (const auto& hook = detail::first_step_hook()) hook(path);
+    auto place = entry_place(path, options, false);
+    if (!place) return std::unexpected(place.error());
+    if (const auto& hook = detail::mid_write_hook()) hook(path);
+    return remove_tree_at(place->folder(), place->name());
+}
+
+namespace {
+
+// Both ends of a rename or a link, found as entry_place finds one.
+std::expected<std::pair<WritePlace, WritePlace>, error::IoError> both_places(const std::filesystem::path& from,
+                                                                             const std::filesystem::path& to,
+                                                                             const WritePlace::Options& options) {
+    if (const auto& hook = detail::first_step_hook()) hook(from);
+    auto at_from = entry_place(from, options, false);
+    if (!at_from) return std::unexpected(at_from.error());
+    auto at_to = entry_place(to, options, options.create_folders);
+    if (!at_to) return std::unexpected(at_to.error());
+    if (const auto& hook = detail::mid_write_hook()) hook(from);
+    return std::pair{std::move(*at_from), std::move(*at_to)};
+}
+
+}  // namespace
+
+std::expected<void, error::IoError> rename_within(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                  const WritePlace::Options& options) {
+    auto at = both_places(from, to, options);
+    if (!at) return std::unexpected(at.error());
+    if (::renameat2(at->first.folder(), at->first.name().c_str(), at->second.folder(), at->second.name().c_str(),
+                    RENAME_NOREPLACE) != 0)
+        return std::unexpected(error::IoError::from_errno(errno));
+    return {};
+}
+
+std::expected<void, error::IoError> link_within(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                const WritePlace::Options& options) {
+    auto at = both_places(from, to, options);
+    if (!at) return std::unexpected(at.error());
+    if (::linkat(at->first.folder(), at->first.name().c_str(), at->second.folder(), at->second.name().c_str(), 0) != 0)
+        return std::unexpected(error::IoError::from_errno(errno));
+    return {};
+}
+
 WritePlace::WritePlace(WritePlace&& other) noexcept
     : fd_(other.fd_), name_(std::move(other.name_)), path_(std::move(other.path_)),
       real_folder_(std::move(other.real_folder_)) {

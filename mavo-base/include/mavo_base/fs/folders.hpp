@@ -127,6 +127,45 @@ private:
 // and only inside `options.within` when given.
 std::expected<void, error::IoError> make_folders(const std::filesystem::path& dir, const WritePlace::Options& options);
 
+// Removing and renaming a path that a model, a page or a repository can
+// name. Each finds the folder of its path as WritePlace::open does (checked
+// against `options.within`, entered from the root by handles without
+// following a link) and acts on the name there through the folder's handle
+// (unlinkat, renameat2, linkat): a folder swapped for a link after the check
+// makes the call fail or act inside the folder it found, never elsewhere.
+// The name itself is never followed: a link there is removed or moved as a
+// link. `options.follow_link` is not used.
+
+// Removes the file or link at `path`. True when it was removed, false when
+// nothing was there; a folder is refused (EISDIR).
+std::expected<bool, error::IoError> remove_file_within(const std::filesystem::path& path,
+                                                       const WritePlace::Options& options);
+
+// Removes what is at `path`, a folder with everything in it: walked by
+// handles (openat with O_NOFOLLOW | O_DIRECTORY), the links in it removed as
+// links, never followed, the tree never left. A file or a link at `path` is
+// removed itself. True when something was removed, false when nothing was
+// there.
+std::expected<bool, error::IoError> remove_tree_within(const std::filesystem::path& path,
+                                                       const WritePlace::Options& options);
+// The same for the entry `name` in the folder held open as `folder`.
+std::expected<bool, error::IoError> remove_tree_at(int folder, const std::string& name);
+
+// Gives what is at `from` (a file, a link or a folder) the name `to`, in one
+// step and never over anything that is there (EEXIST). Both ends are checked
+// against `options.within`; the missing folders of `to` are made (through
+// their parents' handles) when `options.create_folders`. No lock is taken:
+// `rename_user_file` (user_file.hpp) adds the folders' locks for a file
+// other writers change.
+std::expected<void, error::IoError> rename_within(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                  const WritePlace::Options& options);
+
+// Gives the file at `from` the second name `to` (a hard link; a link at
+// `from` is linked as a link), never over anything (EEXIST). Both ends as
+// for rename_within.
+std::expected<void, error::IoError> link_within(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                const WritePlace::Options& options);
+
 // Where an atomic write stopped, for callers that word each step themselves.
 // `temp` is the temporary file's path, empty when none was made.
 struct AtomicWriteFailure {
