@@ -669,8 +669,14 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
                 if (!doc) return std::unexpected("cannot import " + file_name + ": " + doc.error());
                 // The text names the pictures where they lie now; it must
                 // name them where they will lie.
-                const std::string named = replace_path_occurrences(
-                    doc->text, (here / media).string() + "/", (raw_dir / media).string() + "/");
+                std::string named;
+                {
+                    const std::string from = (here / media).string() + "/", to = (raw_dir / media).string() + "/";
+                    std::size_t at = 0;
+                    for (std::size_t hit; (hit = doc->text.find(from, at)) != std::string::npos; at = hit + from.size())
+                        named.append(doc->text, at, hit - at).append(to);
+                    named.append(doc->text, at);
+                }
                 const std::string text = dx::extracted_markdown(file_name, raw_name, dx::to_string(doc->method),
                                                                 dx::to_string(doc->format), named);
                 auto w2 = write_exclusive(root, here / (raw_name + ".md"), text);
@@ -706,17 +712,6 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     if (!job.page.empty()) out.page_id = job.page;
     std::tie(out.blocks, out.title_guess) = page_block_count_and_title(out.page_id);
     return out;
-}
-
-std::expected<std::uint64_t, std::string> resume_imports(core::WikiIndex& ix) {
-    auto lock = import_lock(ix.root());
-    if (!lock) return std::unexpected(lock.error());
-    auto imports = resume_imports_locked(ix);
-    if (!imports) return imports;
-    auto renames = resume_attachment_renames(ix);
-    if (!renames) return std::unexpected(renames.error());
-    dx::sweep_stale_scratch();
-    return *imports + *renames;
 }
 
 // ---------------------------------------------------------------------------
@@ -1029,6 +1024,17 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     for (const auto& a : *list)
         if (a.relative_path == new_rel) return a;
     return std::unexpected("renamed attachment not indexed: " + new_rel);
+}
+
+std::expected<std::uint64_t, std::string> resume_imports(core::WikiIndex& ix) {
+    auto lock = import_lock(ix.root());
+    if (!lock) return std::unexpected(lock.error());
+    auto imports = resume_imports_locked(ix);
+    if (!imports) return imports;
+    auto renames = resume_attachment_renames(ix);
+    if (!renames) return std::unexpected(renames.error());
+    dx::sweep_stale_scratch();
+    return *imports + *renames;
 }
 
 }  // namespace mavo_ai_core::wiki::imports
