@@ -883,7 +883,9 @@ std::expected<void, std::string> record_attachment_rename(core::WikiIndex& ix, c
     auto st = (*c)->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
     if (!st) return std::unexpected(st.error().text);
     st->bind(1, attachment_rename_key(job)).bind(2, mavo_base::json::to_text(job));
-    if (auto r = st->run(); !r) return std::unexpected("attachment not renamed: " + r.error().display());
+    if (auto r = st->run(); !r)
+        return std::unexpected("attachment not renamed: the page " + job.page + " could not be changed: " +
+                               r.error().display());
     return {};
 }
 
