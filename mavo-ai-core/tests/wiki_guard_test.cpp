@@ -561,7 +561,11 @@ TEST_F(WikiGuard, RenamingAnAttachmentOnAFullDiskChangesNothing) {
     ASSERT_TRUE(disk.fill());
     auto r = w::imports::rename_attachment(ix(), "pages/doc.md", "doc.assets/a.png", "b.png");
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    // Refused where the rename is recorded (the index's database) or where
+    // the page is written, whichever the full disk stops first.
+    EXPECT_TRUE(r.error().find("No space left on device") != std::string::npos ||
+                r.error().find("disk is full") != std::string::npos)
+        << r.error();
     EXPECT_NE(r.error().find("pages/doc.md"), std::string::npos) << r.error();
     EXPECT_TRUE(fs::exists(old_file));
     EXPECT_FALSE(fs::exists(new_file));

@@ -310,6 +310,10 @@ struct Writer {
     // What the row needs that this machine lacks, when it does (the row is
     // told as not applicable with it); empty when nothing.
     std::function<std::string()> missing = nullptr;
+    // The folder whose writes time a trade at a moment of the write, when
+    // not the traded one (a command that puts its work together elsewhere
+    // and then moves it into the traded folder).
+    std::function<fs::path()> timed_by = nullptr;
 };
 
 // The cases of the table, as rows name those that do not apply.
@@ -320,6 +324,7 @@ constexpr const char* kOutsideSave = "an outside save mid-write";
 constexpr const char* kFullDisk = "a full disk";
 constexpr const char* kSecondWindow = "a second window";
 constexpr const char* kLinkedFile = "the file kept as a link to a file elsewhere";
+constexpr const char* kLastStep = "a folder traded for a link at the last step of a write";
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -862,6 +867,9 @@ const std::string kPng(
     "\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     69);
 
+// Where an import puts its work together before it moves it into raw/.
+fs::path import_staging() { return wiki_root() / ".index" / "imports"; }
+
 // A folder to import, each its own (an import of a folder seen before is
 // answered from the index): a file, and a subfolder holding another.
 Result import_folder(int tag) {
@@ -921,14 +929,14 @@ const std::vector<Writer>& new_file_writers() {
              return has(t, "imported-" + std::to_string(tag) + "-end " + home_of_case().string());
          },
          true, false, {}, [] { fs::create_directories(home_of_case() / "src"); },
-         [] { return all_in(wiki_root() / "raw"); }, nullptr, wiki_root},
+         [] { return all_in(wiki_root() / "raw"); }, nullptr, wiki_root, nullptr, nullptr, import_staging},
         {"wiki_import (a folder with a subfolder copied into raw/)", [] { return wiki_root() / "raw" / "seed.txt"; },
          kTextSeed, import_folder,
          [](const std::string& t, int tag) {
              return has(t, "top-" + std::to_string(tag) + "-end") && has(t, "deep-" + std::to_string(tag) + "-end");
          },
          true, false, {}, [] { fs::create_directories(home_of_case() / "src"); },
-         [] { return all_under(wiki_root() / "raw"); }, nullptr, wiki_root},
+         [] { return all_under(wiki_root() / "raw"); }, nullptr, wiki_root, nullptr, nullptr, import_staging},
         {"wiki_import (a Word document whose picture goes into raw/)", [] { return wiki_root() / "raw" / "seed.txt"; },
          kTextSeed, import_document,
          [](const std::string& t, int tag) { return has(t, "imported-" + std::to_string(tag) + "-end") && has(t, kPng); },
@@ -942,7 +950,8 @@ const std::vector<Writer>& new_file_writers() {
              return mavo_ai_core::wiki::document_extractor::pandoc_available()
                         ? std::string()
                         : std::string("pandoc is not installed: nothing makes or takes apart the Word document");
-         }},
+         },
+         import_staging},
         {"wiki_attach_media_bytes (a picture beside a page)", page_file, kPageSeed,
          [](int tag) {
              const std::string bytes = "\x89PNG\r\n\x1a\npixels-" + std::to_string(tag) + "-end";
@@ -952,6 +961,24 @@ const std::vector<Writer>& new_file_writers() {
          [](const std::string& t, int tag) { return has(t, "pixels-" + std::to_string(tag) + "-end"); }, true, false,
          {}, nullptr, [] { return all_in(page_assets()); }, nullptr, wiki_root,
          [] { return page_file().parent_path(); }},
+        {"wiki_delete_attachment (a picture no page names)", [] { return page_assets() / "unused.png"; }, kTextSeed,
+         [](int) {
+             return done(rt::block_on(commands::wiki::wiki_delete_attachment(ctx(), page_id(), "page.assets/unused.png")));
+         },
+         [](const std::string&, int) { return !fs::exists(page_assets() / "unused.png"); }, true, false,
+         {{kLastStep, "a removal is one call through the folder's handle once its place is found: it has no step "
+                      "after the name is checked but before it is acted on, other than the two tried"}},
+         [] { put(page_file(), kPageSeed); }, nullptr, nullptr, wiki_root},
+        {"wiki_rename_attachment (its attachments folder traded)", [] { return page_assets() / "a.png"; }, kPng,
+         rename_picture,
+         [](const std::string&, int tag) {
+             return fs::exists(page_assets() / ("img-" + std::to_string(tag) + ".png")) &&
+                    has(slurp(page_file()), "page.assets/img-" + std::to_string(tag) + ".png");
+         },
+         false, false,
+         {{kLastStep, "a rename is one call through the two folders' handles once their places are found: it has "
+                      "no step after the names are checked but before they are acted on, other than the two tried"}},
+         [] { put(page_file(), kPageSeed); }, nullptr, nullptr, wiki_root},
     };
     return rows;
 }
@@ -1042,6 +1069,7 @@ TEST_F(UserFiles, AFolderTradedForALinkNeverTakesAWriteOutside) {
                               {"at the last step", mavo_base::fs::detail::last_step_hook()}};
     for (const Writer* w : trade_rows()) {
         for (const auto& m : moments) {
+            if (&m == &moments[2] && skipped(*w, kLastStep)) continue;
             SCOPED_TRACE(std::string(w->name) + ", " + m.name);
             testing::TempHome home;
             prepare(*w, w->seed);
@@ -1049,7 +1077,7 @@ TEST_F(UserFiles, AFolderTradedForALinkNeverTakesAWriteOutside) {
             bool fired = false;
             // Only a write into the row's own folder: the wiki holds other
             // cases' pages, which a change of every referring page visits.
-            const std::string mine = trade.folder.string();
+            const std::string mine = w->timed_by ? w->timed_by().string() : trade.folder.string();
             m.hook = [&](const fs::path& p) {
                 if (fired || (p.string() != mine && !p.string().starts_with(mine + "/"))) return;
                 fired = true;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <algorithm>
 #include <functional>
 #include <system_error>
 
@@ -22,6 +23,7 @@
 #include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/hash/base64.hpp"
 #include "mavo_base/hash/blake3.hpp"
+#include "mavo_base/log/log.hpp"
 #include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
 
@@ -34,6 +36,8 @@ namespace dx = mavo_ai_core::wiki::document_extractor;
 using mavo_base::error::IoError;
 
 namespace {
+
+constexpr std::string_view kImportLog = "mavo_ai_core::wiki::import";
 
 std::string io_text(const std::error_code& ec) { return IoError::from_error_code(ec).text(); }
 std::string io_text_errno(int e) { return IoError::from_errno(e).text(); }
@@ -140,6 +144,11 @@ bool file_name_char(unsigned char c) {
 
 
 }  // namespace
+
+std::function<void(const std::string&)>& detail::import_step_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
 
 // ---------------------------------------------------------------------------
 // Import step
@@ -310,6 +319,239 @@ std::pair<std::uint64_t, std::string> page_block_count_and_title(const std::opti
     return {count, std::move(title)};
 }
 
+namespace {
+
+// The answer to an import of something imported before: its first copy.
+std::expected<WikiImportResult, std::string> earlier_import(core::WikiIndex& ix, const std::string& earlier) {
+    WikiImportResult out;
+    out.raw_path = earlier;
+    out.duplicate = true;
+    const std::string candidate = earlier + ".md";
+    std::error_code e2;
+    if (fs::exists(ix.root() / candidate, e2)) out.extracted_path = candidate;
+    out.page_id = out.extracted_path ? *out.extracted_path : earlier;
+    if (auto r = page_block_provenance(ix, *out.page_id, earlier); !r) return std::unexpected(r.error().display());
+    std::tie(out.blocks, out.title_guess) = page_block_count_and_title(out.page_id);
+    return out;
+}
+
+bool name_free(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+}
+
+// Held by an import from its duplicate check to its record, and by the
+// resume: whoever holds it knows every unfinished import on record, and
+// every staging folder, was left by a process that has ended.
+std::expected<mavo_base::fs::FileLock, std::string> import_lock(const fs::path& root) {
+    auto l = mavo_base::fs::FileLock::acquire(root / ".index" / "import.lock");
+    if (!l) return std::unexpected("cannot lock the wiki's imports: " + l.error().text());
+    return std::move(*l);
+}
+
+// Imports are put together in the index's folder, which no scan reads and
+// no page command can name, on the same file system as raw/.
+fs::path staging_root(const fs::path& root) { return root / ".index" / "imports"; }
+
+mavo_base::fs::WritePlace::Options in_wiki(const fs::path& root, bool create_folders = false) {
+    return {.within = root, .create_folders = create_folders, .folder_mode = 0777, .follow_link = false};
+}
+
+// Removes `path` and all it holds, inside the wiki only; what cannot go is
+// told in the log (the next start tries again).
+void remove_inside(const fs::path& root, const fs::path& path) {
+    if (auto r = mavo_base::fs::remove_tree_within(path, in_wiki(root)); !r)
+        MAVO_LOG_WARN(kImportLog, "could not remove {}: {}", path_text(path), r.error().text());
+}
+
+// A fresh staging folder: its name and its path.
+std::expected<std::pair<std::string, fs::path>, std::string> make_staging(const fs::path& root,
+                                                                         const std::string& hash) {
+    const fs::path top = staging_root(root);
+    if (auto made = mavo_base::fs::make_folders(top, {.within = root}); !made)
+        return std::unexpected(made.error().text());
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name = fmt::format("{}-{}", hash.substr(0, 16), n);
+        auto made = make_folder_exclusive(root, top / name);
+        if (!made) return std::unexpected(made.error());
+        if (*made == Folder::Made) return std::pair{name, top / name};
+    }
+    return std::unexpected(io_text_errno(EEXIST));
+}
+
+// An import put together whole and about to be moved into raw/, as it is
+// recorded in the index until it is done.
+struct PendingImport {
+    std::string staging;   // its folder's name under staging_root()
+    std::string raw_name;  // the name of the copy in raw/
+    std::string label;     // the source's file name, for the blocks' provenance
+    std::string source;
+    std::string hash;
+    std::string page;                // the page it answers with, "" for none
+    bool extracted = false;          // `page` was made from the document
+    std::vector<std::string> items;  // what moves from the staging folder into raw/
+
+    static constexpr std::string_view json_name = "PendingImport";
+    static auto json_fields() {
+        using namespace mavo_base::json;
+        using T = PendingImport;
+        return std::tuple{field("staging", &T::staging), field("raw_name", &T::raw_name), field("label", &T::label),
+                          field("source", &T::source),   field("hash", &T::hash),         field("page", &T::page),
+                          field("extracted", &T::extracted), field("items", &T::items)};
+    }
+};
+
+constexpr std::string_view kImportKey = "pending_import:";
+
+std::expected<void, std::string> record_pending(core::WikiIndex& ix, const PendingImport& job) {
+    auto c = ix.connection();
+    if (!c) return std::unexpected(c.error().text);
+    auto st = (*c)->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+    if (!st) return std::unexpected(st.error().text);
+    st->bind(1, std::string(kImportKey) + job.staging).bind(2, mavo_base::json::to_text(job));
+    if (auto r = st->run(); !r) return std::unexpected(r.error().text);
+    return {};
+}
+
+std::expected<void, std::string> forget_pending(core::index::Connection& c, const PendingImport& job) {
+    auto st = c.prepare("DELETE FROM meta WHERE key = ?");
+    if (!st) return std::unexpected(st.error().text);
+    st->bind(1, std::string(kImportKey) + job.staging);
+    if (auto r = st->run(); !r) return std::unexpected(r.error().text);
+    return {};
+}
+
+// The page files of one item in raw/: the item itself, or every page in
+// the folder it is.
+std::vector<fs::path> pages_of(const fs::path& item) {
+    auto is_page = [](const fs::path& p) {
+        const auto ext = extension_of(p);
+        return ext && mavo_base::text::ascii_iequals(*ext, "md");
+    };
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const auto st = fs::symlink_status(item, ec);
+    if (st.type() == fs::file_type::regular) {
+        if (is_page(item)) out.push_back(item);
+    } else if (st.type() == fs::file_type::directory) {
+        for (fs::recursive_directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code e2;
+            if (it->symlink_status(e2).type() == fs::file_type::regular && is_page(it->path()))
+                out.push_back(it->path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Moves a recorded import's items into raw/, indexes its pages and turns
+// the record into the import's own: done when it answers. Run again on
+// an import it did part of, it does the rest.
+std::expected<void, std::string> settle_import(core::WikiIndex& ix, const PendingImport& job) {
+    const fs::path root = ix.root();
+    const fs::path here = staging_root(root) / job.staging;
+    const fs::path raw_dir = root / "raw";
+    for (const auto& item : job.items) {
+        if (name_free(here / item)) continue;  // moved before
+        if (auto r = mavo_base::fs::rename_within(here / item, raw_dir / item, in_wiki(root, true)); !r)
+            return std::unexpected(fmt::format("cannot import {}: {}: {}", job.source, path_text(raw_dir / item),
+                                               r.error().text()));
+        if (const auto& hook = detail::import_step_hook()) hook("moved " + item);
+    }
+    for (const auto& item : job.items)
+        for (const auto& page : pages_of(raw_dir / item))
+            if (auto r = ix.upsert_page(page); !r) return std::unexpected(r.error().display());
+    if (!job.page.empty()) {
+        // Unanchored blocks get new ids at every parse; anchored before
+        // stamping, the stamps survive the page's next save.
+        if (job.extracted)
+            if (auto r = wb::assign_anchors(ix, job.page); !r) return std::unexpected(r.error().display());
+        if (auto r = page_block_provenance(ix, job.page, job.label); !r) return std::unexpected(r.error().display());
+    }
+    if (const auto& hook = detail::import_step_hook()) hook("indexed");
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error().text);
+        auto tx = core::index::Transaction::begin(**c);
+        if (!tx) return std::unexpected(tx.error().text);
+        if (auto r = record_raw_import(**c, "raw/" + job.raw_name, job.source, job.hash, core::index::now_secs()); !r)
+            return std::unexpected(r.error());
+        if (auto r = forget_pending(**c, job); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error().text);
+    }
+    remove_inside(root, here);
+    return {};
+}
+
+// Takes a recorded import back out of raw/ and out of the index, and its
+// record with it.
+void undo_import(core::WikiIndex& ix, const PendingImport& job) {
+    const fs::path root = ix.root();
+    const fs::path here = staging_root(root) / job.staging;
+    for (const auto& item : job.items) {
+        const fs::path placed = root / "raw" / item;
+        for (const auto& page : pages_of(placed)) (void)ix.remove_page(page);
+        if (!name_free(placed) && name_free(here / item))
+            if (auto r = mavo_base::fs::rename_within(placed, here / item, in_wiki(root, true)); !r)
+                MAVO_LOG_WARN(kImportLog, "could not take {} back: {}", path_text(placed), r.error().text());
+    }
+    if (auto c = ix.connection()) (void)forget_pending(**c, job);
+    remove_inside(root, here);
+}
+
+// Finishes every import on record (each was whole before it was recorded)
+// and sweeps away every staging folder that none names. Under the lock.
+std::expected<std::uint64_t, std::string> resume_imports_locked(core::WikiIndex& ix) {
+    std::vector<PendingImport> jobs;
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error().text);
+        auto st = (*c)->prepare("SELECT key, value FROM meta WHERE key LIKE 'pending\\_import:%' ESCAPE '\\'");
+        if (!st) return std::unexpected(st.error().text);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error().text);
+            if (!*row) break;
+            auto job = mavo_base::json::from_text<PendingImport>(st->text(1));
+            if (job && std::string(kImportKey) + job->staging == st->text(0) && !job->staging.empty() &&
+                job->staging.find('/') == std::string::npos && job->staging != "." && job->staging != "..") {
+                jobs.push_back(std::move(*job));
+            } else {
+                MAVO_LOG_WARN(kImportLog, "an unreadable import record is dropped: {}", st->text(0));
+                if (auto del = (*c)->prepare("DELETE FROM meta WHERE key = ?")) (void)del->bind(1, st->text(0)).run();
+            }
+        }
+    }
+    std::uint64_t finished = 0;
+    for (const auto& job : jobs) {
+        // An item in neither place: the import was being taken back.
+        bool whole = true;
+        for (const auto& item : job.items)
+            if (name_free(staging_root(ix.root()) / job.staging / item) && name_free(ix.root() / "raw" / item))
+                whole = false;
+        if (whole) {
+            if (auto r = settle_import(ix, job); r) {
+                ++finished;
+                MAVO_LOG_INFO(kImportLog, "finished the import of {} into raw/{}", job.source, job.raw_name);
+                continue;
+            } else {
+                MAVO_LOG_WARN(kImportLog, "the import of {} cut short is taken back: {}", job.source, r.error());
+            }
+        }
+        undo_import(ix, job);
+    }
+    const fs::path top = staging_root(ix.root());
+    std::error_code ec;
+    for (fs::directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        MAVO_LOG_INFO(kImportLog, "removed an import cut short before it was whole: {}", name);
+        remove_inside(ix.root(), it->path());
+    }
+    return finished;
+}
+
+}  // namespace
+
 std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex& ix, const std::string& source) {
     if (auto r = path_utils::check_path_text(source); !r) return std::unexpected(r.error());
     const fs::path root = ix.root();
@@ -343,27 +585,6 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     }
     const std::string hash = mavo_base::hash::blake3_hex(regular ? std::string_view(bytes) : std::string_view(source));
 
-    std::optional<std::string> earlier;
-    {
-        auto c = ix.connection();
-        if (!c) return std::unexpected(c.error().text);
-        earlier = find_raw_import_by_hash(**c, hash);
-    }
-    if (earlier) {
-        WikiImportResult out;
-        out.raw_path = *earlier;
-        out.duplicate = true;
-        const std::string candidate = *earlier + ".md";
-        std::error_code e2;
-        (void)fs::status(root / candidate, e2);
-        if (!e2 && fs::exists(root / candidate, e2)) out.extracted_path = candidate;
-        out.page_id = out.extracted_path ? *out.extracted_path : *earlier;
-        if (auto r = page_block_provenance(ix, *out.page_id, *earlier); !r)
-            return std::unexpected(r.error().display());
-        std::tie(out.blocks, out.title_guess) = page_block_count_and_title(out.page_id);
-        return out;
-    }
-
     fs::path last = src.filename();
     if (last.empty()) last = src.parent_path().filename();  // "dir/" names dir
     if (last.empty() || last == "." || last == "..") return std::unexpected("invalid file name");
@@ -381,94 +602,114 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     // again and again, until the paths grow too long or the disk is full.
     if (!regular && holds(src, raw_dir)) return std::unexpected("cannot import a folder that holds the wiki: " + source);
 
+    // One import at a time in a wiki, whichever window asks: a second import
+    // of the same source finds the first one's record, never a half of it.
+    auto lock = import_lock(root);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto r = resume_imports_locked(ix); !r) return std::unexpected(r.error());
+
+    {
+        std::optional<std::string> earlier;
+        {
+            auto c = ix.connection();
+            if (!c) return std::unexpected(c.error().text);
+            earlier = find_raw_import_by_hash(**c, hash);
+        }
+        if (earlier) return earlier_import(ix, *earlier);
+    }
+
     // A second import of the same name in the same second gets a numbered
-    // stamp; the copy is created exclusively so nothing earlier is replaced.
+    // stamp; none of the names it puts in raw/ may be taken.
     const std::string stamp = local_stamp();
     std::string raw_name;
-    std::vector<std::string> skipped;
     for (std::uint32_t n = 1;; ++n) {
         raw_name = n == 1 ? stamp + "_" + file_name : fmt::format("{}-{}_{}", stamp, n, file_name);
-        const fs::path target = raw_dir / raw_name;
-        if (regular) {
-            auto w = write_exclusive(root, target, bytes);
-            if (!w) return std::unexpected(w.error());
-            if (*w == Exclusive::Written) break;
-        } else {
-            auto made = make_folder_exclusive(root, target);
-            if (!made) return std::unexpected("cannot import " + source + ": " + made.error());
-            if (*made == Folder::Made) {
-                if (auto r = copy_dir_recursive(root, src, target, checked->real, fs::path(), skipped); !r) {
-                    // A half copy would pass for the folder's import.
-                    std::error_code e2;
-                    fs::remove_all(target, e2);
-                    return std::unexpected("cannot import " + source + ": " + r.error());
-                }
-                break;
-            }
-        }
+        if (name_free(raw_dir / raw_name) && name_free(raw_dir / (raw_name + ".md")) &&
+            name_free(raw_dir / (raw_name + "_media")))
+            break;
         if (n > 100000) return std::unexpected(io_text_errno(EEXIST));
     }
-    const std::string raw_path = "raw/" + raw_name;
-    // Until the import is recorded, a failure takes back what it made: the
-    // raw copy, the media folder and the page.
-    bool done = false;
-    const fs::path media_dir = raw_dir / (raw_name + "_media");
-    const fs::path extracted = root / (raw_path + ".md");
-    struct Undo {
-        std::function<void()> fn;
-        ~Undo() { fn(); }
-    } undo{[&] {
-        if (done) return;
-        std::error_code e3;
-        fs::remove_all(raw_dir / raw_name, e3);
-        fs::remove_all(media_dir, e3);
-        if (fs::remove(extracted, e3)) (void)ix.remove_page(extracted);
-        (void)ix.remove_page(raw_dir / raw_name);
-    }};
+
+    // The import is made whole in a staging folder, recorded, and only then
+    // moved into raw/: until it is recorded, a kill leaves nothing that the
+    // next start does not sweep away, and after it, the next start finishes
+    // the move.
+    auto staging = make_staging(root, hash);
+    if (!staging) return std::unexpected(staging.error());
+    struct Sweep {
+        fs::path root, dir;
+        bool keep = false;
+        ~Sweep() {
+            if (!keep) remove_inside(root, dir);
+        }
+    } sweep{root, staging->second};
+    PendingImport job;
+    job.staging = staging->first;
+    job.raw_name = raw_name;
+    job.label = file_name;
+    job.source = path_text(src);
+    job.hash = hash;
 
     WikiImportResult out;
-    out.raw_path = raw_path;
-    if (!skipped.empty()) out.skipped = std::move(skipped);
+    out.raw_path = "raw/" + raw_name;
+    const fs::path here = staging->second;
     if (regular) {
+        auto w = write_exclusive(root, here / raw_name, bytes);
+        if (!w) return std::unexpected(w.error());
+        if (*w == Exclusive::Exists) return std::unexpected(path_text(here / raw_name) + ": " + io_text_errno(EEXIST));
+        job.items.push_back(raw_name);
         const auto ext = extension_of(src);
         if (ext && mavo_base::text::ascii_iequals(*ext, "md")) {
-            if (auto r = ix.upsert_page(raw_dir / raw_name); !r) return std::unexpected(r.error().display());
-            if (auto r = page_block_provenance(ix, raw_path, file_name); !r)
-                return std::unexpected(r.error().display());
-            out.page_id = raw_path;
+            job.page = out.raw_path;
         } else {
             const std::string ext_text = ext && mavo_base::text::is_valid_utf8(*ext) ? *ext : std::string();
             if (dx::detect_format(ext_text) != dx::DocumentFormat::Unsupported) {
-                auto doc = dx::extract_document(src, media_dir, dx::kPandocTimeLimit, root);
+                const std::string media = raw_name + "_media";
+                auto doc = dx::extract_document(src, here / media, dx::kPandocTimeLimit, root);
                 if (!doc) return std::unexpected("cannot import " + file_name + ": " + doc.error());
+                // The text names the pictures where they lie now; it must
+                // name them where they will lie.
+                std::string named;
                 {
-                    const std::string page = raw_path + ".md";
-                    const std::string text = dx::extracted_markdown(file_name, raw_name, dx::to_string(doc->method),
-                                                                    dx::to_string(doc->format), doc->text);
-                    if (auto r = wb::replace_file(root / page, text, root); !r)
-                        return std::unexpected(r.error().display());
-                    if (auto r = ix.upsert_page(root / page); !r) return std::unexpected(r.error().display());
-                    // Unanchored blocks get new ids at every parse; anchored
-                    // before stamping, the stamps survive the page's next save.
-                    if (auto r = wb::assign_anchors(ix, page); !r) return std::unexpected(r.error().display());
-                    if (auto r = page_block_provenance(ix, page, file_name); !r)
-                        return std::unexpected(r.error().display());
-                    out.extracted_path = page;
-                    out.page_id = page;
+                    const std::string from = (here / media).string() + "/", to = (raw_dir / media).string() + "/";
+                    std::size_t at = 0;
+                    for (std::size_t hit; (hit = doc->text.find(from, at)) != std::string::npos; at = hit + from.size())
+                        named.append(doc->text, at, hit - at).append(to);
+                    named.append(doc->text, at);
                 }
+                const std::string text = dx::extracted_markdown(file_name, raw_name, dx::to_string(doc->method),
+                                                                dx::to_string(doc->format), named);
+                auto w2 = write_exclusive(root, here / (raw_name + ".md"), text);
+                if (!w2) return std::unexpected(w2.error());
+                if (*w2 == Exclusive::Exists)
+                    return std::unexpected(path_text(here / (raw_name + ".md")) + ": " + io_text_errno(EEXIST));
+                job.items.push_back(raw_name + ".md");
+                // An extraction that found nothing leaves no media folder.
+                std::error_code e4;
+                if (fs::is_directory(here / media, e4) && !fs::is_empty(here / media, e4)) job.items.push_back(media);
+                job.page = out.raw_path + ".md";
+                job.extracted = true;
+                out.extracted_path = job.page;
             }
         }
+    } else {
+        auto made = make_folder_exclusive(root, here / raw_name);
+        if (!made) return std::unexpected("cannot import " + source + ": " + made.error());
+        if (*made == Folder::Exists) return std::unexpected(path_text(here / raw_name) + ": " + io_text_errno(EEXIST));
+        std::vector<std::string> skipped;
+        if (auto r = copy_dir_recursive(root, src, here / raw_name, checked->real, fs::path(), skipped); !r)
+            return std::unexpected("cannot import " + source + ": " + r.error());
+        if (!skipped.empty()) out.skipped = std::move(skipped);
+        job.items.push_back(raw_name);
     }
-    {
-        auto c = ix.connection();
-        if (!c) return std::unexpected(c.error().text);
-        if (auto r = record_raw_import(**c, raw_path, path_text(src), hash, core::index::now_secs()); !r)
-            return std::unexpected(r.error());
+    if (auto r = record_pending(ix, job); !r) return std::unexpected(r.error());
+    sweep.keep = true;
+    if (auto r = settle_import(ix, job); !r) {
+        // Whole or not at all: what was moved goes back and is swept away.
+        undo_import(ix, job);
+        return std::unexpected(r.error());
     }
-    done = true;
-    // An extraction that found nothing leaves no empty media folder behind.
-    std::error_code e4;
-    if (fs::is_empty(media_dir, e4) && !e4) fs::remove(media_dir, e4);
+    if (!job.page.empty()) out.page_id = job.page;
     std::tie(out.blocks, out.title_guess) = page_block_count_and_title(out.page_id);
     return out;
 }
@@ -611,6 +852,120 @@ std::expected<MediaAttachResult, std::string> attach_media_bytes(core::WikiIndex
     return store_attachment(ix, page, *stem, name, bytes);
 }
 
+namespace {
+
+// An attachment rename on record from before its file moves until the page
+// names the new file.
+struct PendingAttachmentRename {
+    std::string page;
+    std::string from;     // the page-relative path, with forward slashes
+    std::string written;  // the path as it was asked for (may hold '\\')
+    std::string to;
+
+    static constexpr std::string_view json_name = "PendingAttachmentRename";
+    static auto json_fields() {
+        using namespace mavo_base::json;
+        using T = PendingAttachmentRename;
+        return std::tuple{field("page", &T::page), field("from", &T::from), field("written", &T::written),
+                          field("to", &T::to)};
+    }
+};
+
+constexpr std::string_view kAttachmentRenameKey = "pending_attachment_rename:";
+
+std::string attachment_rename_key(const PendingAttachmentRename& job) {
+    return std::string(kAttachmentRenameKey) + job.page + '\n' + job.to;
+}
+
+std::expected<void, std::string> record_attachment_rename(core::WikiIndex& ix, const PendingAttachmentRename& job) {
+    auto c = ix.connection();
+    if (!c) return std::unexpected(c.error().text);
+    auto st = (*c)->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+    if (!st) return std::unexpected(st.error().text);
+    st->bind(1, attachment_rename_key(job)).bind(2, mavo_base::json::to_text(job));
+    if (auto r = st->run(); !r)
+        return std::unexpected("attachment not renamed: the page " + job.page + " could not be changed: " +
+                               r.error().display());
+    return {};
+}
+
+void forget_attachment_rename(core::WikiIndex& ix, const PendingAttachmentRename& job) {
+    auto c = ix.connection();
+    if (!c) return;
+    if (auto st = (*c)->prepare("DELETE FROM meta WHERE key = ?")) (void)st->bind(1, attachment_rename_key(job)).run();
+}
+
+// The page's whole-name links to the old file turned to the new one.
+std::expected<void, std::string> relink_attachment(core::WikiIndex& ix, const fs::path& page_path,
+                                                   const PendingAttachmentRename& job) {
+    auto relink = [&](const std::optional<std::string>& current) -> std::expected<std::string, core::WikiError> {
+        if (!current) return std::unexpected(core::WikiError::other("page not found: " + job.page));
+        std::string t = replace_path_occurrences(*current, job.from, job.to);
+        if (job.written != job.from) t = replace_path_occurrences(t, job.written, job.to);
+        return t;
+    };
+    auto text = mavo_base::error::read_regular_text_file(page_path, UINT64_MAX);
+    if (!text) {
+        if (text.error().is_not_found()) return {};
+        return std::unexpected(core::WikiError::io(text.error().text()).display());
+    }
+    if (auto r = wb::commit_page_change(ix, page_path, std::move(*text), relink, false); !r)
+        return std::unexpected(r.error().display());
+    return {};
+}
+
+// Finishes each attachment rename on record: a file that moved gets the
+// page's links; one that did not move leaves the page as it is.
+std::expected<std::uint64_t, std::string> resume_attachment_renames(core::WikiIndex& ix) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error().text);
+        auto st = (*c)->prepare(
+            "SELECT key, value FROM meta WHERE key LIKE 'pending\\_attachment\\_rename:%' ESCAPE '\\'");
+        if (!st) return std::unexpected(st.error().text);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error().text);
+            if (!*row) break;
+            rows.emplace_back(st->text(0), st->text(1));
+        }
+    }
+    std::uint64_t finished = 0;
+    for (const auto& [key, value] : rows) {
+        auto job = mavo_base::json::from_text<PendingAttachmentRename>(value);
+        if (job && attachment_rename_key(*job) == key) {
+            auto page_path = wb::page_file(ix, job->page);
+            auto stem = page_stem(job->page);
+            const std::string prefix = stem ? *stem + ".assets/" : std::string();
+            const bool sound = page_path && stem && job->from.starts_with(prefix) && job->to.starts_with(prefix) &&
+                               core::validate_attachment_path(job->page, job->from) &&
+                               core::validate_attachment_path(job->page, job->to);
+            if (sound) {
+                auto lock = wb::lock_page(ix, job->page);
+                const fs::path base = page_path->parent_path();
+                if (name_free(base / job->from) && !name_free(base / job->to)) {
+                    if (auto r = relink_attachment(ix, *page_path, *job); r) {
+                        ++finished;
+                        MAVO_LOG_INFO(kImportLog, "finished the rename of {} to {} in {}", job->from, job->to,
+                                      job->page);
+                    } else {
+                        MAVO_LOG_WARN(kImportLog, "the rename of {} in {} stays on record: {}", job->from,
+                                      job->page, r.error());
+                        continue;
+                    }
+                }
+            }
+        }
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error().text);
+        if (auto st = (*c)->prepare("DELETE FROM meta WHERE key = ?")) (void)st->bind(1, key).run();
+    }
+    return finished;
+}
+
+}  // namespace
+
 std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiIndex& ix, const std::string& page,
                                                                   const std::string& relative_path,
                                                                   const std::string& new_name) {
@@ -641,41 +996,47 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     // The file and the page's links change together or not at all: the page
     // is held from before the rename until its text names the new file, and
     // a page that cannot be written (a full disk) gets the file back under
-    // its old name.
+    // its old name. The rename is on record in the index until then, so a
+    // kill in between is finished at the next start.
     auto lock = wb::lock_page(ix, page);
+    const PendingAttachmentRename job{page, norm, relative_path, new_rel};
+    if (auto r = record_attachment_rename(ix, job); !r) return std::unexpected(r.error());
     // Refused by the file system when the name is taken, so a file that
     // appears after a test is never replaced either.
     // Both names inside the wiki, reached through their folders' handles.
-    mavo_base::fs::UserFileOptions inside;
-    inside.atomic.within = ix.root();
-    if (auto moved = mavo_base::fs::rename_user_file(old_file, new_file, inside); !moved) {
+    mavo_base::fs::UserFileOptions within;
+    within.atomic.within = ix.root();
+    if (auto moved = mavo_base::fs::rename_user_file(old_file, new_file, within); !moved) {
+        forget_attachment_rename(ix, job);
         if (moved.error().cause.code == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
         return std::unexpected(moved.error().message());
     }
-    auto relink = [&](const std::optional<std::string>& current) -> std::expected<std::string, core::WikiError> {
-        if (!current) return std::unexpected(core::WikiError::other("page not found: " + page));
-        std::string t = replace_path_occurrences(*current, norm, new_rel);
-        if (relative_path != norm) t = replace_path_occurrences(t, relative_path, new_rel);
-        return t;
-    };
-    auto text = mavo_base::error::read_regular_text_file(*page_path, UINT64_MAX);
-    std::expected<wb::CommitResult, core::WikiError> linked = wb::CommitResult{};
-    if (text) {
-        linked = wb::commit_page_change(ix, *page_path, std::move(*text), relink, false);
-    } else if (!text.error().is_not_found()) {
-        linked = std::unexpected(core::WikiError::io(text.error().text()));
-    }
-    if (!linked) {
-        std::string why = "attachment not renamed: the page " + page + " could not be changed: " + linked.error().display();
-        if (auto back = mavo_base::fs::rename_user_file(new_file, old_file, inside); !back)
+    if (const auto& hook = detail::import_step_hook()) hook("renamed " + new_rel);
+    if (auto linked = relink_attachment(ix, *page_path, job); !linked) {
+        std::string why = "attachment not renamed: the page " + page + " could not be changed: " + linked.error();
+        if (auto back = mavo_base::fs::rename_user_file(new_file, old_file, within); !back)
             why += "; the file stays renamed to " + new_rel + " (" + back.error().cause.text() + ")";
+        else
+            forget_attachment_rename(ix, job);
         return std::unexpected(std::move(why));
     }
+    forget_attachment_rename(ix, job);
     auto list = ix.list_attachments(page);
     if (!list) return std::unexpected(list.error().display());
     for (const auto& a : *list)
         if (a.relative_path == new_rel) return a;
     return std::unexpected("renamed attachment not indexed: " + new_rel);
+}
+
+std::expected<std::uint64_t, std::string> resume_imports(core::WikiIndex& ix) {
+    auto lock = import_lock(ix.root());
+    if (!lock) return std::unexpected(lock.error());
+    auto imports = resume_imports_locked(ix);
+    if (!imports) return imports;
+    auto renames = resume_attachment_renames(ix);
+    if (!renames) return std::unexpected(renames.error());
+    dx::sweep_stale_scratch();
+    return *imports + *renames;
 }
 
 }  // namespace mavo_ai_core::wiki::imports

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "mavo_ai_core/wiki/import.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
@@ -177,6 +178,9 @@ void wiki_startup_sync() {
             MAVO_LOG_WARN("mavo_agent_lib", "wiki rename resume failed: {}", n.error().display());
         if (auto n = core::writeback::resume_deletes(**ix); !n)
             MAVO_LOG_WARN("mavo_agent_lib", "wiki delete resume failed: {}", n.error().display());
+        // Imports and attachment renames cut short are finished or taken back.
+        if (auto n = core::imports::resume_imports(**ix); !n)
+            MAVO_LOG_WARN("mavo_agent_lib", "wiki import resume failed: {}", n.error());
     }
 }
 

@@ -66,6 +66,13 @@ std::expected<std::string, std::string> extract_with_pandoc(
     const std::optional<std::filesystem::path>& media_dir,
     std::chrono::milliseconds time_limit = kPandocTimeLimit, const std::filesystem::path& within = {});
 
+// Removes the private temporary folders ("tarnel-pandoc-media-*" in the
+// temporary folder) that conversions of this user's, cut short by the end
+// of their process, left behind. A folder in use is held locked by its
+// conversion and left alone, whichever process it runs in. The number
+// removed.
+std::size_t sweep_stale_scratch();
+
 // ---- Built-in readers ----
 
 std::expected<std::string, std::string> extract_pdf(const std::filesystem::path& path);

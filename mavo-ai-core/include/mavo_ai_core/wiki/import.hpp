@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,17 @@ std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path&
 std::expected<std::uint64_t, mavo_ai_core::wiki::WikiError> page_block_provenance(
     mavo_ai_core::wiki::WikiIndex& ix, const std::string& page, std::string_view label);
 std::pair<std::uint64_t, std::string> page_block_count_and_title(const std::optional<std::string>& page);
+// A file or a folder copied into raw/ (a document with the page extracted
+// from it and its pictures), indexed, and recorded so that the same source
+// again is a duplicate. Whole or not at all: it is put together aside and
+// moved into raw/ once recorded.
 std::expected<WikiImportResult, std::string> import_source_file(mavo_ai_core::wiki::WikiIndex& ix,
                                                                 const std::string& source);
+// At start-up: finishes the imports and attachment renames that a kill or a
+// power cut left on record, sweeps away what imports left half made, and
+// the document converter's private folders whose process has ended. The
+// number of imports and renames finished.
+std::expected<std::uint64_t, std::string> resume_imports(mavo_ai_core::wiki::WikiIndex& ix);
 
 // Media helpers.
 std::optional<std::string> media_mime_type(const std::filesystem::path& path);
@@ -106,5 +116,12 @@ std::expected<mavo_ai_core::wiki::AttachmentInfo, std::string> rename_attachment
                                                                                 const std::string& page,
                                                                                 const std::string& relative_path,
                                                                                 const std::string& new_name);
+
+namespace detail {
+// A test's seam: when set, called at each step of an import or an
+// attachment rename past its record ("moved <name>", "indexed",
+// "renamed <path>"), so that a test can stop the process there.
+std::function<void(const std::string&)>& import_step_hook();
+}  // namespace detail
 
 }  // namespace mavo_ai_core::wiki::imports

@@ -1,5 +1,10 @@
 // Format detection, the extraction chain and the Pandoc step.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -83,19 +88,49 @@ std::optional<std::string_view> pandoc_input_name(DocumentFormat format) {
     return std::nullopt;
 }
 
-// A private folder that lives as long as the conversion.
+constexpr std::string_view kScratchPrefix = "tarnel-pandoc-media-";
+
+// A private folder that lives as long as the conversion. It is held locked
+// while it lives, so a sweep at another window's start leaves it alone;
+// once its process is gone, so is the lock.
 struct ScratchDir {
     fs::path path;
+    int fd = -1;
+    ScratchDir() = default;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
     ~ScratchDir() {
-        if (path.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec) {
-            MAVO_LOG_WARN(kTarget, "Could not remove the temporary media folder {}: {}",
-                          path.string(), mavo_base::error::os_error_text(ec));
+        if (!path.empty()) {
+            if (auto r = mavo_base::fs::remove_tree_within(path, {.within = mavo_base::fs::temp_dir()}); !r)
+                MAVO_LOG_WARN(kTarget, "Could not remove the temporary media folder {}: {}", path.string(),
+                              r.error().text());
         }
+        if (fd >= 0) ::close(fd);
     }
 };
+
+// Makes `scratch` a fresh private folder, locked. A sweep that took the
+// folder between its making and its lock makes it again.
+std::expected<void, mavo_base::error::IoError> make_scratch(ScratchDir& scratch) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto tmp = mavo_base::fs::create_temp_dir(kScratchPrefix);
+        if (!tmp) return std::unexpected(tmp.error());
+        const int fd = ::open(tmp->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        int r;
+        do r = ::flock(fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        struct stat held {}, named {};
+        if (r == 0 && ::fstat(fd, &held) == 0 && ::lstat(tmp->c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            scratch.path = *tmp;
+            scratch.fd = fd;
+            return {};
+        }
+        ::close(fd);
+    }
+    return std::unexpected(mavo_base::error::IoError::from_errno(EEXIST));
+}
 
 // The start of the failure to bring extracted pictures into the media
 // folder: a definite answer (the text would name pictures that are not
@@ -137,6 +172,39 @@ std::expected<void, std::string> store_media(const fs::path& from, const fs::pat
 
 }  // namespace
 
+std::size_t sweep_stale_scratch() {
+    const fs::path dir = mavo_base::fs::temp_dir();
+    const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kScratchPrefix)) continue;
+        // Only a private folder of this user's: never a link, never another
+        // user's folder, never a file someone named like one.
+        const int fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat named {};
+            // Still the folder that was locked, then removed under the lock.
+            if (::fstatat(top, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+                named.st_ino == st.st_ino) {
+                if (auto r = mavo_base::fs::remove_tree_at(top, name); r && *r) {
+                    ++removed;
+                    MAVO_LOG_INFO(kTarget, "Removed a temporary media folder left by a conversion cut short: {}",
+                                  (dir / name).string());
+                }
+            }
+        }
+        ::close(fd);
+    }
+    ::close(top);
+    return removed;
+}
+
 bool pandoc_available() {
     mavo_base::process::Command cmd;
     cmd.argv = {"pandoc", "--version"};
@@ -164,9 +232,8 @@ std::expected<std::string, std::string> extract_with_pandoc(
     // a private folder of its own that goes away with the conversion (and
     // not into this process's working folder).
     ScratchDir scratch;
-    auto tmp = mavo_base::fs::create_temp_dir("tarnel-pandoc-media-");
-    if (!tmp) return std::unexpected(fmt::format("Failed to create media directory: {}", tmp.error().text()));
-    scratch.path = *tmp;
+    if (auto made = make_scratch(scratch); !made)
+        return std::unexpected(fmt::format("Failed to create media directory: {}", made.error().text()));
 
     // "--sandbox" keeps Pandoc from reading files or fetching addresses that
     // an untrusted document links to; "--" keeps a path that begins with a

@@ -12,6 +12,7 @@
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "query_rows.hpp"
@@ -459,17 +460,12 @@ std::expected<void, WikiError> WikiIndex::delete_attachment(const std::string& p
     const std::string text = query::read_text(*page_file).value_or("");
     if (query::mentions_attachment(text, name))
         return std::unexpected(WikiError::other("attachment is still referenced: " + path));
+    // Through the folder's handle, inside the wiki: a folder traded for a
+    // link after the checks above takes the removal nowhere else.
     const fs::path file = dir / name;
-    std::error_code ec;
-    auto st = fs::symlink_status(file, ec);
-    if (!fs::exists(st)) return {};
-    if (fs::is_directory(st))
-        return std::unexpected(
-            WikiError::io(mavo_base::error::IoError::from_error_code(std::make_error_code(std::errc::is_a_directory)).text()));
-    if (!fs::remove(file, ec) || ec) {
-        if (!ec) ec = std::make_error_code(std::errc::io_error);
-        return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
-    }
+    auto removed = mavo_base::fs::remove_file_within(file, {.within = root()});
+    // Nothing there (nor a folder for it) is nothing to remove.
+    if (!removed && removed.error().code != ENOENT) return std::unexpected(WikiError::io(removed.error().text()));
     return {};
 }
 
