@@ -285,7 +285,7 @@ bool is_agent_json_name(std::string_view name) {
 // is the model's own: the projects there have settings files of their own.
 bool is_secret_in_agent_tree(const std::vector<std::string_view>& rel) {
     if (rel.empty()) return false;
-    if (rel.size() == 1) return is_agent_json_name(rel.front());
+    if (rel.size() == 1 && is_agent_json_name(rel.front())) return true;
     if (rel.size() > 2 && rel[1] == "workdir") return false;
     return holds_secret_name(rel.back());
 }

@@ -328,6 +328,7 @@ TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
 TEST_F(GrepToolTest, EveryCopyAndLinkOfTheSecretsIsPassedOver) {
     const std::filesystem::path dotfiles = home_ / "dotfiles";
     write(dotfiles / "settings.json", "{\"proxy_password\":\"hunter2\"}\n");
+    std::filesystem::create_directories(agent());
     std::filesystem::create_symlink(dotfiles / "settings.json", agent() / "settings.json");
     std::filesystem::create_hard_link(dotfiles / "settings.json", cwd_ / "hard.txt");
     write(cwd_ / "plain.txt", "hunter2 is a word in a song\n");
