@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -242,15 +244,32 @@ std::expected<void, std::string> check_path_text(std::string_view text, bool all
     return {};
 }
 
-bool is_private_config_file(const std::filesystem::path& real) {
-    const fs::path parent = real.parent_path();
-    if (parent.filename() != "agent" || parent.parent_path().filename() != ".tarnel") return false;
-    // The copies kept beside a file hold its keys as well: a damaged file set
-    // aside ("settings.json.corrupt-<time>"), a write's temporary file
-    // (".settings.json.<random>.tmp", left behind when the write was killed),
-    // any other name made by adding to the file's own.
-    const std::string file_name = real.filename().native();
-    std::string_view name = file_name;
+namespace {
+
+// The files of the agent folder that hold keys and passwords (the settings
+// with the proxy and Feishu passwords, the model registry with its keys) or
+// name the identities.
+constexpr std::array<std::string_view, 3> kSecretFileNames = {"settings.json", "models.json", "identities.json"};
+
+// The components of `real` after `root`, when `real` lies inside it.
+std::optional<std::vector<std::string_view>> inside_of(std::string_view real, std::string_view root) {
+    if (!starts_with_normalized(root, real)) return std::nullopt;
+    return components(real.substr(std::min(real.size(), root.size())));
+}
+
+// A name made by adding to one of the secret files' own: an editor's backup
+// ("settings.json~"), auto-save ("#models.json#") or swap file
+// (".settings.json.swp"), a dated copy ("models.json-2026").
+bool holds_secret_name(std::string_view name) {
+    for (auto secret : kSecretFileNames)
+        if (name.find(secret) != std::string_view::npos) return true;
+    return false;
+}
+
+// The old rule for names directly in the agent folder: any "<x>.json" and
+// every name that adds to one ("settings.json.corrupt-<time>", a write's
+// temporary ".settings.json.<random>.tmp").
+bool is_agent_json_name(std::string_view name) {
     if (name.starts_with('.')) name.remove_prefix(1);
     constexpr std::string_view kJson = ".json";
     for (auto at = name.find(kJson); at != std::string_view::npos; at = name.find(kJson, at + 1)) {
@@ -260,14 +279,85 @@ bool is_private_config_file(const std::filesystem::path& real) {
     return false;
 }
 
+// Judged by where a file lies inside an agent folder, given the components
+// after the agent folder: a JSON file directly in it, or any file of its tree
+// named after a secret file. An identity's work folder ("<identity>/workdir")
+// is the model's own: the projects there have settings files of their own.
+bool is_secret_in_agent_tree(const std::vector<std::string_view>& rel) {
+    if (rel.empty()) return false;
+    if (rel.size() == 1 && is_agent_json_name(rel.front())) return true;
+    if (rel.size() > 2 && rel[1] == "workdir") return false;
+    return holds_secret_name(rel.back());
+}
+
+// Whether the file at `real` (links resolved) lies in an agent folder's tree
+// and is refused there: an agent folder under any ".tarnel" (the home's or
+// the configuration folder's), and the home's own wherever its links lead.
+bool refused_by_place(const fs::path& real) {
+    const auto parts = components(real.native());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] != ".tarnel" || parts[i + 1] != "agent") continue;
+        if (is_secret_in_agent_tree({parts.begin() + static_cast<std::ptrdiff_t>(i) + 2, parts.end()})) return true;
+    }
+    const auto home = config::paths::home_dir();
+    if (!home) return false;
+    const auto agent = resolve_links_fully(*home / ".tarnel" / "agent");
+    if (!agent) return false;
+    const auto rel = inside_of(real.native(), agent->native());
+    return rel && is_secret_in_agent_tree(*rel);
+}
+
+// Whether the file at `real` (links resolved), whose status is `st` when it
+// exists, is one of the home's secret files however it was reached (same
+// device and inode: a link, a hard link, the dotfiles folder a link leads
+// to), or, for a secret file kept as a link, a copy beside where it really
+// is under a name that adds to that file's own (an editor's backup or swap
+// file, the save's temporary file).
+bool is_secret_file_elsewhere(const fs::path& real, const struct stat* st) {
+    const auto home = config::paths::home_dir();
+    if (!home) return false;
+    const fs::path agent = *home / ".tarnel" / "agent";
+    const std::string& name = real.filename().native();
+    for (auto secret_name : kSecretFileNames) {
+        const fs::path secret = agent / secret_name;
+        struct stat lst{};
+        if (::lstat(secret.c_str(), &lst) != 0) continue;
+        struct stat target{};
+        const struct stat* file = &lst;
+        if (S_ISLNK(lst.st_mode)) {
+            const auto where = resolve_links_fully(secret);
+            if (where && where->parent_path() == real.parent_path() &&
+                name.find(where->filename().native()) != std::string::npos)
+                return true;
+            file = ::stat(secret.c_str(), &target) == 0 ? &target : nullptr;
+        }
+        if (st && file && S_ISREG(st->st_mode) && file->st_dev == st->st_dev && file->st_ino == st->st_ino)
+            return true;
+    }
+    return false;
+}
+
+bool is_private_file(const fs::path& real, const struct stat* st) {
+    return refused_by_place(real) || is_secret_file_elsewhere(real, st);
+}
+
+}  // namespace
+
+bool is_private_config_file(const std::filesystem::path& real) {
+    struct stat st{};
+    return is_private_file(real, ::stat(real.c_str(), &st) == 0 ? &st : nullptr);
+}
+
 bool is_process_environment(const std::filesystem::path& real) {
     if (real.filename() != "environ") return false;
     auto it = real.begin();
     return it != real.end() && *it == "/" && ++it != real.end() && *it == "proc";
 }
 
-std::optional<std::string> secret_refusal(const std::filesystem::path& real) {
-    if (is_private_config_file(real))
+namespace {
+
+std::optional<std::string> refusal(const fs::path& real, const struct stat* st) {
+    if (is_private_file(real, st))
         return fmt::format(
             "Refused: {} is one of the program's own settings files, which hold its keys and passwords; the "
             "model's tools do not read it",
@@ -280,6 +370,13 @@ std::optional<std::string> secret_refusal(const std::filesystem::path& real) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> secret_refusal(const std::filesystem::path& real) {
+    struct stat st{};
+    return refusal(real, ::stat(real.c_str(), &st) == 0 ? &st : nullptr);
+}
+
 std::optional<std::string> secret_refusal_of_open_file(int fd) {
     std::string target(4096, '\0');
     const std::string link = fmt::format("/proc/self/fd/{}", fd);
@@ -289,7 +386,9 @@ std::optional<std::string> secret_refusal_of_open_file(int fd) {
     if (n < 0 || static_cast<std::size_t>(n) >= target.size())
         return std::string("Refused: where the opened file leads cannot be told");
     target.resize(static_cast<std::size_t>(n));
-    return secret_refusal(fs::path(target));
+    // The open file itself, not whatever its name leads to by now.
+    struct stat st{};
+    return refusal(fs::path(target), ::fstat(fd, &st) == 0 ? &st : nullptr);
 }
 
 std::expected<CheckedPath, std::string> check_path(std::string_view text, const std::filesystem::path& base,

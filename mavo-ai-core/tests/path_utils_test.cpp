@@ -190,6 +190,24 @@ TEST_F(PathCheck, Table) {
     fs::create_symlink(kept, proj / "kept.txt");
     write(agent() / "models.json.corrupt-20240102-030405-2", "{\"key\":\"sk-literal\"}");
 
+    // A user who keeps both files in a dotfiles folder, linked from the
+    // agent folder, and the copies editors and users leave of them.
+    const fs::path dotfiles = home_ / "dotfiles" / "tarnel";
+    fs::create_directories(dotfiles);
+    fs::rename(agent() / "settings.json", dotfiles / "settings.json");
+    fs::create_symlink(dotfiles / "settings.json", agent() / "settings.json");
+    write(dotfiles / "tarnel-models.json", "{\"key\":\"sk-literal\"}");
+    fs::create_symlink(dotfiles / "tarnel-models.json", agent() / "models.json");
+    fs::create_hard_link(dotfiles / "settings.json", proj / "hard.txt");
+    fs::create_hard_link(dotfiles / "tarnel-models.json", home_ / "models-hard.txt");
+    for (const fs::path& copy : {agent() / "settings.json~", agent() / "#models.json#", agent() / "models.json-2026",
+                                 agent() / "backup" / "settings.json", agent() / "backup" / ".settings.json.swp",
+                                 agent() / "default" / "identities.json.bak", dotfiles / ".settings.json.swp",
+                                 dotfiles / "tarnel-models.json~", agent() / "default" / "workdir" / "settings.json",
+                                 agent() / "default" / "workdir" / "app" / "settings.json"})
+        write(copy, "{\"proxy\":{\"password\":\"p\"}}");
+    fs::create_symlink(agent() / "backup" / "settings.json", proj / "backup.txt");
+
     const std::string outside = std::string(pu::kOutsideRootsText);
     const std::string secret = "Refused: ";
     const std::string fifo = "Not a regular file: " + (proj / "pipe").string() + " is a named pipe (FIFO)";
@@ -235,6 +253,27 @@ TEST_F(PathCheck, Table) {
         {agent().string() + "/settings.json", U::UserRead, true, ""},
         {kept.string(), U::UserRead, true, ""},
         {"~/.tarnel/agent/default/x.json", U::ModelRead, true, ""},
+        // The files themselves, however reached.
+        {"~/dotfiles/tarnel/settings.json", U::ModelRead, true, secret},
+        {"~/dotfiles/tarnel/settings.json", U::Write, true, secret},
+        {"~/dotfiles/tarnel/tarnel-models.json", U::ModelRead, true, secret},
+        {"hard.txt", U::ModelRead, true, secret},
+        {"~/models-hard.txt", U::ModelRead, true, secret},
+        // Copies named after them in the agent folder's tree.
+        {"~/.tarnel/agent/settings.json~", U::ModelRead, true, secret},
+        {"~/.tarnel/agent/#models.json#", U::ModelRead, true, secret},
+        {"~/.tarnel/agent/models.json-2026", U::ModelRead, true, secret},
+        {"~/.tarnel/agent/backup/settings.json", U::ModelRead, true, secret},
+        {"~/.tarnel/agent/backup/settings.json", U::Write, true, secret},
+        {"~/.tarnel/agent/backup/.settings.json.swp", U::ModelRead, true, secret},
+        {"~/.tarnel/agent/default/identities.json.bak", U::ModelRead, true, secret},
+        {"backup.txt", U::ModelRead, true, secret},
+        // Copies beside where a linked file really is.
+        {"~/dotfiles/tarnel/.settings.json.swp", U::ModelRead, true, secret},
+        {"~/dotfiles/tarnel/tarnel-models.json~", U::ModelRead, true, secret},
+        // The projects in an identity's work folder have settings of their own.
+        {"~/.tarnel/agent/default/workdir/settings.json", U::ModelRead, true, ""},
+        {"~/.tarnel/agent/default/workdir/app/settings.json", U::Write, true, ""},
     };
     for (const auto& c : cases) {
         pu::PathRule rule{.use = c.use, .allow_parent_refs = c.parent_refs, .working_dir = proj,

@@ -322,6 +322,41 @@ TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
     EXPECT_TRUE(ok);
 }
 
+// The secret files kept in a dotfiles folder, linked or hard-linked
+// elsewhere, and the copies an editor or the user leaves in the agent folder,
+// are passed over by what they are, wherever the search finds them.
+TEST_F(GrepToolTest, EveryCopyAndLinkOfTheSecretsIsPassedOver) {
+    const std::filesystem::path dotfiles = home_ / "dotfiles";
+    write(dotfiles / "settings.json", "{\"proxy_password\":\"hunter2\"}\n");
+    std::filesystem::create_directories(agent());
+    std::filesystem::create_symlink(dotfiles / "settings.json", agent() / "settings.json");
+    std::filesystem::create_hard_link(dotfiles / "settings.json", cwd_ / "hard.txt");
+    write(cwd_ / "plain.txt", "hunter2 is a word in a song\n");
+    for (const char* copy : {"settings.json~", "#models.json#", "models.json-2026", "backup/settings.json"})
+        write(agent() / copy, "{\"key\":\"hunter2\"}\n");
+    write(agent() / "default" / "notes.md", "hunter2 is a word in a song\n");
+    GrepTool tool(cwd_.string());
+    struct Case {
+        std::filesystem::path folder;
+        std::vector<std::string> refused;  // shown, each with its refusal
+        std::string searched;              // a file beside them, still searched
+    };
+    const Case cases[] = {
+        {cwd_, {"hard.txt"}, "plain.txt"},
+        {dotfiles, {"settings.json"}, ""},
+        {agent(), {"settings.json~", "#models.json#", "models.json-2026", "backup/settings.json"}, "notes.md"},
+    };
+    for (const auto& c : cases) {
+        auto r = tool.run({{"pattern", "hunter2"}, {"path", c.folder.string()}});
+        ASSERT_TRUE(r) << c.folder << ": " << r.error().to_string();
+        const std::string text = text_of(*r);
+        EXPECT_EQ(text.find("\"hunter2\""), std::string::npos) << text;
+        for (const auto& name : c.refused)
+            EXPECT_NE(text.find(name + ": Refused: "), std::string::npos) << name << "\n" << text;
+        if (!c.searched.empty()) EXPECT_NE(text.find(c.searched), std::string::npos) << text;
+    }
+}
+
 TEST_F(GrepToolTest, TheProgramsSecretsAreNotSearchedAndSayWhy) {
     write(agent() / "settings.json", "{\"proxy_password\":\"hunter2\"}\n");
     write(agent() / "notes.md", "password: none here\n");

@@ -1,5 +1,6 @@
 #include "src/app/startup.hpp"
 
+#include "src/browser/operations.hpp"
 #include "src/commands/wiki/wiki.hpp"
 #include <system_error>
 #include <thread>
@@ -314,6 +315,10 @@ int run(const platform::AssetTable& assets, const CommandLine& cl) {
     options.automation = cl.automation;
     auto data_root = mavo_base::fs::local_data_dir().value_or(*home / ".local" / "share");
     options.data_directory = data_root / context.identifier;
+    // The embedded browser's cookies and storage, kept from an earlier run in
+    // a folder the umask left open, are closed before anything else runs;
+    // the view makes its folder private when it is first made.
+    platform::keep_web_data_private(browser::browser_data_dir(), false);
 
     // Run the window's event loop on this thread until the app quits.
     auto result = platform::AppBuilder()

@@ -65,8 +65,7 @@ std::expected<std::pair<Value, bool>, std::string> read_preferences(const std::f
 std::expected<void, std::string> write_preferences(const std::filesystem::path& path, const Value& v) {
     std::string text = mavo_base::json::write_compact(v);
     // The profile folder may not exist yet (the view never ran).
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)mavo_base::fs::create_private_dirs(path.parent_path());
     auto written = mavo_base::fs::write_file_atomic(path, text);
     if (!written) return std::unexpected("Failed to write Preferences: " + written.error().text());
     return {};

@@ -906,10 +906,9 @@ private:
         if (view_) return {};
         other_web_processes_.clear();
         for (const auto& [pid, counts] : web_process_counts()) other_web_processes_.insert(pid);
-        std::error_code ec;
-        std::filesystem::create_directories(o.data_directory, ec);
+        keep_web_data_private(o.data_directory, true);
         std::string data_dir = o.data_directory.string();
-        std::string cache_dir = (o.data_directory / "cache").string();
+        std::string cache_dir = web_cache_directory(o.data_directory).string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);

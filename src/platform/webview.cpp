@@ -15,6 +15,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/json/reader.hpp"
 #include "mavo_base/log/log.hpp"
 
@@ -842,6 +843,22 @@ void AppHandle::exit(int code) const {
     if (host_) host_->exit(code);
 }
 
+void keep_web_data_private(const std::filesystem::path& data_directory, bool create) {
+    for (const auto& dir : {data_directory, web_cache_directory(data_directory)}) {
+        if (create) {
+            if (auto made = mavo_base::fs::create_private_dirs(dir); !made) {
+                MAVO_LOG_WARN(kPlatformWebviewLog, "Could not create {}: {}", dir.string(), made.error().text());
+                continue;
+            }
+        }
+        if (auto narrowed = mavo_base::fs::make_private(dir); !narrowed) {
+            MAVO_LOG_WARN(kPlatformWebviewLog, "Could not make {} private: {}", dir.string(), narrowed.error().text());
+        } else if (*narrowed) {
+            MAVO_LOG_INFO(kPlatformWebviewLog, "Made {} private to its owner", dir.string());
+        }
+    }
+}
+
 std::expected<int, std::string> AppBuilder::run(AppContext context) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
 
@@ -854,8 +871,9 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
 
     // Persistent storage (local storage, caches) so the page's keys survive
     // a restart.
+    keep_web_data_private(options_.data_directory, true);
     std::string data_dir = options_.data_directory.string();
-    std::string cache_dir = (options_.data_directory / "cache").string();
+    std::string cache_dir = web_cache_directory(options_.data_directory).string();
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();

@@ -66,6 +66,19 @@ struct AppOptions {
     std::filesystem::path data_directory;    // persistent web storage
 };
 
+// Where a web view's data manager keeps its caches: inside its data folder.
+inline std::filesystem::path web_cache_directory(const std::filesystem::path& data_directory) {
+    return data_directory / "cache";
+}
+
+// Makes the folder a web view's data manager keeps its data in (cookies, the
+// pages' storage) and the cache folder inside it private to the user: made
+// 0700 when `create` and missing, and narrowed to the owner when an earlier
+// version or the umask left them open. The web engine creates its files
+// with the process umask; these folders are what keeps them from others.
+// A failure is logged; the view still works, as before.
+void keep_web_data_private(const std::filesystem::path& data_directory, bool create);
+
 // Runs `fn` on the GTK thread (at once when already there while the loop runs).
 void post_to_main_thread(std::function<void()> fn);
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace mavo_agent_lib::platform {
 namespace asset_scope_test {
@@ -26,7 +29,7 @@ struct TempTree {
     ~TempTree() { fs::remove_all(root); }
     std::string enc(const std::string& rel) const {
         std::string p = (root / rel).string(), out;
-        for (char c : p) out += c == ' ' ? std::string("%20") : std::string(1, c);
+        for (char c : p) out += c == ' ' ? std::string("%20") : c == '#' ? std::string("%23") : std::string(1, c);
         return out;
     }
 };
@@ -62,6 +65,39 @@ TEST(AssetScope, PrivateFilesAreTheAgentFoldersJson) {
     EXPECT_FALSE(is_private_config_file("/h/.tarnel/agent/default/x.json"));
     EXPECT_FALSE(is_private_config_file("/h/.tarnel/agent/settings.md"));
     EXPECT_FALSE(is_private_config_file("/h/other/agent/settings.json"));
+}
+
+// The agent's settings kept in a dotfiles folder inside the scope, a hard
+// link to them, and the copies an editor leaves in the agent folder are
+// refused by what they are.
+TEST(AssetScope, TheSettingsAreRefusedHoweverTheyAreReached) {
+    TempTree t;
+    const char* was = std::getenv("HOME");
+    const std::optional<std::string> old_home = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("HOME", (t.root / "home").c_str(), 1);
+    const fs::path agent = t.root / "home/.tarnel/agent";
+    fs::create_directories(t.root / "docs/dotfiles");
+    fs::rename(agent / "settings.json", t.root / "docs/dotfiles/settings.json");
+    fs::create_symlink(t.root / "docs/dotfiles/settings.json", agent / "settings.json");
+    fs::create_hard_link(t.root / "docs/dotfiles/settings.json", t.root / "docs/hard.png");
+    fs::create_directories(agent / "backup");
+    for (auto f : {"settings.json~", "#models.json#", "backup/settings.json"}) std::ofstream(agent / f) << "x";
+    AssetScope scope({t.root / "home/.tarnel", t.root / "docs"});
+    struct Case {
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {t.enc("docs/dotfiles/settings.json"), false},
+        {t.enc("docs/hard.png"), false},
+        {t.enc("home/.tarnel/agent/settings.json~"), false},
+        {t.enc("home/.tarnel/agent/#models.json#"), false},
+        {t.enc("home/.tarnel/agent/backup/settings.json"), false},
+        {t.enc("docs/a b.png"), true},
+        {t.enc("home/.tarnel/agent/default/pic.png"), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scope.resolve(c.path).has_value(), c.allowed) << c.path;
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    else ::unsetenv("HOME");
 }
 
 // The file the scope let through is the file served: a folder on its path

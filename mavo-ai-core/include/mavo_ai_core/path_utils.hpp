@@ -89,11 +89,21 @@ std::string printable_path(std::string_view text);
 std::expected<void, std::string> check_path_text(std::string_view text, bool allow_parent_refs = true);
 
 // True for the agent folder's own JSON files (settings with the proxy and
-// Feishu passwords, the model registry with its keys, identities):
-// ".tarnel/agent/*.json", under the home or the configuration folder, and
-// every copy kept beside one of them under a name that adds to its own (a
-// damaged file set aside as "*.json.corrupt-<time>", a write's temporary
-// ".*.json.<random>.tmp"). Takes the path with its links resolved.
+// Feishu passwords, the model registry with its keys, identities), judged by
+// what the file is as well as where it lies:
+// - ".tarnel/agent/*.json", under the home or the configuration folder, and
+//   every copy kept beside one of them under a name that adds to its own (a
+//   damaged file set aside as "*.json.corrupt-<time>", a write's temporary
+//   ".*.json.<random>.tmp");
+// - the very file of the home's settings, models or identities file however
+//   it is reached (same device and inode: a link, a hard link, the dotfiles
+//   folder the agent folder's link leads to), and, for one kept as a link,
+//   every file beside where it really is whose name adds to that file's own
+//   (an editor's backup or swap file, a save's temporary file);
+// - every file in the agent folder's tree whose name holds one of those
+//   names ("settings.json~", "#models.json#", "backup/settings.json"), except
+//   inside an identity's "workdir", where the model works on projects.
+// Takes the path with its links resolved.
 bool is_private_config_file(const std::filesystem::path& real);
 
 // True for a process's environment under /proc ("/proc/<pid>/environ",
