@@ -461,7 +461,8 @@ export const PIECEWISE_MIN = 16384;
 export const USER_PLAIN_MIN = 8 * 1024;
 const PLAIN_PIECE = 2048;
 
-/** The user's long text as pieces of escaped plain text, each a block that keeps its blanks and line breaks. */
+/** The user's long text as pieces of escaped plain text, each a block that keeps its blanks and
+ * line breaks, direction controls shown as marks as the sanitiser shows them in shorter text. */
 export function plainTextPieces(content: string): string[] {
   const pieces: string[] = [];
   let at = 0;
@@ -473,7 +474,7 @@ export function plainTextPieces(content: string): string[] {
       if (cut > at) end = cut;
       else end = cutEnd(content, end);
     }
-    pieces.push(`<div class="plain-text">${escapeHtml(content.slice(at, end))}</div>`);
+    pieces.push(`<div class="plain-text">${showBidiControls(escapeHtml(content.slice(at, end)))}</div>`);
     at = end;
   }
   return pieces;
@@ -562,7 +563,7 @@ export function renderMarkdownAtOnce(
   } catch (e) {
     console.error("Markdown parse error:", e);
     // The user's text is never markup, not even when the renderer fails.
-    return list === "basic" ? `<p>${escapeHtml(content)}</p>` : sanitizeHtml(content, list);
+    return list === "basic" ? `<p>${showBidiControls(escapeHtml(content))}</p>` : sanitizeHtml(content, list);
   }
   return fillSlots(sanitizeHtml(html, list), made, mark);
 }

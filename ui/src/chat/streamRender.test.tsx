@@ -1660,13 +1660,29 @@ describe("a long answer on the page", () => {
   });
 
   it("draws a long message of the user's a part a frame, reading as typed", async () => {
-    const typed = "a line of a pasted log <b>&amp;</b> ${HOME}\n".repeat(Math.ceil((4 * PLAIN_PER_FRAME) / 44));
+    const typed = "a line of a pasted log <b>&amp;</b> ${HOME} invoice\u202Etxt.exe \u2066x\u2069\n".repeat(Math.ceil((4 * PLAIN_PER_FRAME) / 64));
+    // As typed, but for direction controls, shown as marks as in a short message.
+    const seen = typed.replace(/\u202E/g, "[U+202E]").replace(/\u2066/g, "[U+2066]").replace(/\u2069/g, "[U+2069]");
     const { container } = render(<MarkdownBody content={typed} list="basic" />);
     const drawn = () => [...container.querySelectorAll(".plain-text")].map((e) => e.textContent).join("");
     expect(drawn().length).toBeGreaterThan(0);
     expect(drawn().length).toBeLessThanOrEqual(PLAIN_PER_FRAME + 2048);
-    expect(typed.startsWith(drawn())).toBe(true);
-    await waitFor(() => expect(drawn()).toBe(typed), { timeout: 10_000, interval: 20 });
+    expect(seen.startsWith(drawn())).toBe(true);
+    await waitFor(() => expect(drawn()).toBe(seen), { timeout: 10_000, interval: 20 });
+  });
+
+  it("shows direction controls as marks in an answer drawn as plain text while its code is highlighted", () => {
+    offThread.min = 1024;
+    offThread.highlighter = { highlight: () => {} };
+    const text = "Named invoice\u202Etxt.exe:\n\n```python\n" + "x = 1  # \u202Eevil\n".repeat(200) + "```\n\nAfter.";
+    const stream = new StreamingRender("extended");
+    for (const frame of [stream.frame(text), stream.finished(text)]) {
+      expect(frame.pending).toBe(true);
+      const box = document.createElement("div");
+      box.innerHTML = frame.settled.join("") + frame.open.join("");
+      expect(box.textContent).toContain("x = 1  # [U+202E]evil");
+      expect(box.textContent).not.toMatch(/\u202E/);
+    }
   });
 
   it("draws a text that does not continue the last one from its own pieces", () => {
