@@ -22,10 +22,14 @@
 # shown beside it and its terminal resized, the Wiki and Editor tabs first shown
 # with a page and a file opened, more opened, the tabs switched and the code
 # editor's files closed), and while a
-# 1 MiB message is sent; then a real document converted to Markdown by pandoc
-# (the bash manual page, with its "<!-- -->" lines between lists) streamed as
+# 1 MiB message is sent; then real documents converted to Markdown by pandoc
+# (the bash, git-config, pandoc and tmux manual pages, with their "<!-- -->"
+# lines between lists; git-config and tmux again under a line naming `<pre>`)
+# and highlight.js's CHANGES.md where ui/node_modules holds it, each streamed as
 # the only answer of a new session and that session loaded again, beside the
-# bare page (BENCH_DOCUMENTS=man:curl,html:PATH,rst:PATH for others). BENCH_STALLS_ONLY=1 runs only the stall figures
+# bare page (BENCH_DOCUMENTS=man:curl,html:PATH,rst:PATH,md:PATH,pre:man:NAME for
+# others). A session not drawn whole within BENCH_DRAW_LIMIT seconds (900) is
+# reported with the share of it drawn, and the bench goes on. BENCH_STALLS_ONLY=1 runs only the stall figures
 # (BENCH_STALLS=raw,message only those whose names hold one of the words);
 # BENCH_RATIOS_ONLY=1 only the two streamed answers' times against the stand-in's.
 # Prints figures; not a test.

@@ -24,7 +24,7 @@ import threading
 import time
 
 import harness
-from harness import check, ok_value, click, wait_until, load_json, pointer, pointer_to, shot, CTRL
+from harness import WebDriverError, check, ok_value, click, wait_until, load_json, pointer, pointer_to, shot, CTRL
 from chat_fixtures import (chunk, text_answer, tool_answer, prepare_home, page_state, send_text,
                            session_file_messages, run_with_stand_in, wait_idle)
 from test_terminal import STALL_PROBE
@@ -801,16 +801,34 @@ def bench_load_stall(s, name):
     clicked = time.time()
     s.script(f"""[...document.querySelectorAll('[data-testid=session-row]')]
         .find(e => e.innerText.includes({session[:8]!r})).click(); return true;""")
-    s.wait_for(CHAT_LOOKUP + """
+    # Bounded, so that the bench goes on to its later figures: where the session is not drawn
+    # whole by then, the share of its text on the page is printed instead.
+    limit = float(os.environ.get("BENCH_DRAW_LIMIT", "900"))
+    whole = CHAT_LOOKUP + """
         const a = answers();
         return a.length > 0 && !document.querySelector('[data-rendering]') &&
-               a[a.length - 1].textContent.includes('THE-END.');""", 1800)
+               a[a.length - 1].textContent.includes('THE-END.');"""
+    done = False
+    while time.time() - clicked < limit and not done:
+        try:
+            done = bool(s.script(whole))
+        except WebDriverError:
+            pass
+        if not done:
+            time.sleep(0.25)
     longest = stall(s)
     drawn = time.time() - clicked
     long_answers = s.script(CHAT_LOOKUP + f"""
         return answers().filter(a => a.textContent.length >= {32 << 10}).length;""")
-    print(f"page stall, {name}: drawn whole {drawn:.2f} s after the click ({long_answers} answers of 32 KB "
-          f"of text or more), longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+    if done:
+        print(f"page stall, {name}: drawn whole {drawn:.2f} s after the click ({long_answers} answers of 32 KB "
+              f"of text or more), longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+    else:
+        shown = s.script(CHAT_LOOKUP + "return answers().reduce((n, a) => n + a.textContent.length, 0);")
+        total = sum(len(a) for a in SESSION_ANSWERS)
+        print(f"page stall, {name}: NOT drawn whole {drawn:.0f} s after the click (the bound, BENCH_DRAW_LIMIT): "
+              f"{shown} characters of text shown of about {total} of Markdown, longest {longest:.0f} ms "
+              f"(goal: under 200 ms)", flush=True)
     SESSION_ANSWERS[:] = answers
     bare = bare_page_load(answers)
     if bare:
@@ -992,23 +1010,39 @@ def bench_load_many_stall(s, stand_in, name, sizes):
 
 
 # The documents converted to Markdown by pandoc that the bench streams and loads again: "man:NAME"
-# (a manual page of this machine), "html:PATH" or "rst:PATH". BENCH_DOCUMENTS (comma-separated)
+# (a manual page of this machine), "html:PATH" or "rst:PATH"; "md:PATH", a Markdown file as it is
+# (a path relative to the clone where not absolute); "pre:" before any of them puts a line naming
+# "<pre>" in a code span on top (text that only looks like a raw element). Taken from what is on
+# the machine at bench time; a document missing is skipped. BENCH_DOCUMENTS (comma-separated)
 # puts others in their place.
-BENCH_DOCUMENTS = "man:bash"
+BENCH_DOCUMENTS = ("man:bash,man:git-config,pre:man:git-config,man:pandoc,man:tmux,pre:man:tmux,"
+                   "md:ui/node_modules/highlight.js/CHANGES.md")
+PRE_LINE = "HTML inside `<pre>` blocks is removed.\n\n"
 
 
 def pandoc_document(named):
     """(name, Markdown) of a document given as in BENCH_DOCUMENTS, written by pandoc as
     GitHub-flavoured Markdown (its "<!-- -->" lines between adjacent lists and all), or None where
     pandoc or the document is missing."""
+    lead = ""
+    if named.startswith("pre:"):
+        named, lead = named[4:], PRE_LINE
     kind, _, what = named.partition(":")
+    if kind == "md":
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+        path = what if os.path.isabs(what) else os.path.normpath(os.path.join(root, what))
+        if not os.path.isfile(path):
+            return None
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f"{'the line naming <pre> over ' if lead else ''}the Markdown file {os.path.basename(path)}", \
+                lead + f.read() + "\nTHE-END.\n"
     pandoc = shutil.which("pandoc")
     if not pandoc or kind not in ("man", "html", "rst"):
         return None
     if kind == "man":
         found = subprocess.run(["man", "-w", what], capture_output=True, text=True) if shutil.which("man") else None
         path = found.stdout.strip() if found and found.returncode == 0 else ""
-        name = f"the {what} manual page"
+        name = f"{'the line naming <pre> over ' if lead else ''}the {what} manual page"
     else:
         path, name = what, f"the {kind} document {os.path.basename(what)}"
     if not path or not os.path.isfile(path):
@@ -1020,7 +1054,7 @@ def pandoc_document(named):
     out = subprocess.run([pandoc, "-f", kind, "-t", "gfm"], input=source, capture_output=True)
     if out.returncode != 0:
         return None
-    return name, out.stdout.decode() + "\nTHE-END.\n"
+    return name, lead + out.stdout.decode() + "\nTHE-END.\n"
 
 
 def bench_document_stall(s, stand_in, named):
@@ -1031,8 +1065,9 @@ def bench_document_stall(s, stand_in, named):
         print(f"page stall, the document {named}: pandoc or the document missing; skipped", flush=True)
         return
     name, text = document
-    streamed = f"{name} converted by pandoc ({text.count('<!--')} comment lines)"
-    loaded = f"a session whose answer is {name} converted by pandoc, loaded"
+    how = "as it is" if named.split(":")[-2] == "md" else "converted by pandoc"
+    streamed = f"{name} {how} ({len(text.encode())} bytes, {text.count('<!--')} comment lines)"
+    loaded = f"a session whose answer is {name} {how}, loaded"
     if not wanted_stall(streamed) and not wanted_stall(loaded):
         return
     new_session(s)

@@ -55,7 +55,7 @@ import {
   type AllowList,
   type StreamingFrame,
 } from "./markdown";
-import { animationFrameScheduler } from "./stream";
+import { animationFrameScheduler, type FrameScheduler } from "./stream";
 
 const FAN = 16;
 const GROUP_LEVELS = 3;
@@ -342,10 +342,18 @@ export interface DrawTurn {
  * budgets a frame. The answer the user looks at goes first, then the newer ones; a turn
  * starts only while the frame has time left, and the first one of a frame does at least a
  * step, so a frame costs about the budget and one step whatever the number of answers.
+ *
+ * What is out of sight does not wait for frames alone: a window that paints nothing new (all
+ * that changes is out of sight) is given frames far less often than it could draw, and a
+ * session of eight long answers was still not drawn whole after 25 minutes, the process mostly
+ * idle. While no answer in sight waits, the turns also go on in tasks of the same budget
+ * (drawTasks), each yielding to input and painting before the next. Where the page cannot tell
+ * what is in sight, any answer may be: frames alone draw.
  */
 class DrawSchedule {
   private readonly turns = new Set<DrawTurn>();
   private handle: unknown = null;
+  private task: unknown = null;
   // The answers in sight, as the page last told (none where it cannot tell).
   private readonly seen = new Set<Element>();
   private observer: IntersectionObserver | undefined;
@@ -353,14 +361,15 @@ class DrawSchedule {
   want(turn: DrawTurn) {
     this.turns.add(turn);
     if (turn.owner) this.watch()?.observe(turn.owner);
-    this.handle ??= animationFrameScheduler.request(() => this.frame());
+    this.ask();
   }
 
   drop(turn: DrawTurn) {
     this.turns.delete(turn);
-    if (this.turns.size > 0 || this.handle === null) return;
-    animationFrameScheduler.cancel(this.handle);
-    this.handle = null;
+    if (this.turns.size > 0) return;
+    if (this.handle !== null) animationFrameScheduler.cancel(this.handle);
+    if (this.task !== null) drawTasks.cancel(this.task);
+    this.handle = this.task = null;
   }
 
   /** The answer `owner` is gone from the page. */
@@ -383,15 +392,34 @@ class DrawSchedule {
   // Which of two turns goes first: the answer in sight, then the newer answer, then the
   // earlier place in one answer.
   private order = (a: DrawTurn, b: DrawTurn): number => {
-    const seen = Number(b.owner !== null && this.seen.has(b.owner)) - Number(a.owner !== null && this.seen.has(a.owner));
+    const seen = Number(this.seenTurn(b)) - Number(this.seenTurn(a));
     if (seen !== 0) return seen;
     if (a.owner !== b.owner) return a.owner && b.owner ? (a.owner.compareDocumentPosition(b.owner) & Node.DOCUMENT_POSITION_FOLLOWING ? 1 : -1) : a.owner ? -1 : 1;
     if (!a.at || !b.at || a.at === b.at) return 0;
     return a.at.compareDocumentPosition(b.at) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
   };
 
-  private frame() {
-    this.handle = null;
+  private seenTurn(turn: DrawTurn): boolean {
+    return turn.owner !== null && this.seen.has(turn.owner);
+  }
+
+  // Asks for the next frame, and for a task while nothing in sight waits (see above).
+  private ask() {
+    if (this.turns.size === 0) return;
+    this.handle ??= animationFrameScheduler.request(() => {
+      this.handle = null;
+      this.slice();
+    });
+    if (this.task !== null || !this.observer || [...this.turns].some((t) => this.seenTurn(t))) return;
+    this.task = drawTasks.request(() => {
+      this.task = null;
+      // (an answer that came in sight since then waits for its frame, drawn first)
+      if (![...this.turns].some((t) => this.seenTurn(t))) this.slice();
+      else this.ask();
+    });
+  }
+
+  private slice() {
     const budget = frameBudget.ms;
     const started = performance.now();
     let ran = 0;
@@ -404,10 +432,42 @@ class DrawSchedule {
         if (turn.run(Math.max(left, 0))) this.turns.add(turn);
       }
     } finally {
-      if (this.turns.size > 0) this.handle ??= animationFrameScheduler.request(() => this.frame());
+      this.ask();
     }
   }
 }
+
+/** Tasks of their own for the drawing between frames (see DrawSchedule; tests replace it): a
+ * message posted to itself runs after what is queued already (input among it), with none of the
+ * lower bound of nested timeouts. */
+export const drawTasks: FrameScheduler = (() => {
+  const waiting = new Map<number, () => void>();
+  let next = 0;
+  let port: MessagePort | null = null;
+  const post = (id: number) => {
+    if (!port && typeof MessageChannel === "function") {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = (e: MessageEvent<number>) => waiting.get(e.data)?.();
+      // (a port listened to keeps a test runner's process alive; a browser has no such call)
+      (channel.port1 as MessagePort & { unref?: () => void }).unref?.();
+      port = channel.port2;
+    }
+    if (port) port.postMessage(id);
+    else setTimeout(() => waiting.get(id)?.(), 0);
+  };
+  return {
+    request(run) {
+      const id = ++next;
+      waiting.set(id, () => {
+        waiting.delete(id);
+        run();
+      });
+      post(id);
+      return id;
+    },
+    cancel: (handle) => void waiting.delete(handle as number),
+  };
+})();
 export const drawSchedule = new DrawSchedule();
 
 // Tells the body that a piece starts (+1) or ends (-1) being put into the page over frames.

@@ -42,11 +42,11 @@ export const AROUND_RAW: ReadonlySet<string> = new Set([
   "div", "blockquote", "section", "article", "aside", "header", "footer", "nav", "main", "address", "center",
   "details", "summary", "figure", "figcaption", "ul", "ol", "li", "dl", "dd", "dt", "span", "i", "b", "u", "s",
   "small", "big", "tt", "strike", "font", "sub", "sup", "kbd", "samp", "var", "mark", "abbr", "cite", "dfn",
-  "q", "ins", "del",
+  "q", "ins", "del", "pre",
 ]);
 export const AROUND_CLEAN: ReadonlySet<string> = new Set([
   "div", "blockquote", "details", "summary", "ul", "ol", "li", "span", "sub", "sup", "kbd", "samp", "var",
-  "ins", "del",
+  "ins", "del", "pre",
 ]);
 
 const XHTML = "http://www.w3.org/1999/xhtml";

@@ -198,6 +198,21 @@ describe("sanitising", () => {
       expect(dom(renderMarkdown(text, list)).textContent?.trim()).toBe(shown);
       expect(dom(renderMarkdown("```\n" + text + "\n```", list)).querySelector("code")?.textContent).toBe(shown);
     }
+    // A user's message long enough to be drawn as plain text, and one whose render failed,
+    // show the same marks as a short one.
+    const filler = "\n" + "filler text ".repeat(USER_PLAIN_MIN / 12);
+    for (const typed of [text + filler.slice(0, USER_PLAIN_MIN - 1000), text + filler]) {
+      const drawn = dom(renderMarkdown(typed, "basic")).textContent ?? "";
+      expect(drawn.startsWith(shown + (typed.length >= USER_PLAIN_MIN ? "\n" : "filler"))).toBe(true);
+      expect(drawn).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+    }
+    const spy = vi.spyOn(markdownParser, "parse").mockImplementation(() => {
+      throw new Error("bad");
+    });
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(dom(renderMarkdown(text, "basic")).textContent).toBe(shown);
+    spy.mockRestore();
+    error.mockRestore();
   });
 
   it("keeps a task list's box in a user's message too", () => {

@@ -461,7 +461,8 @@ export const PIECEWISE_MIN = 16384;
 export const USER_PLAIN_MIN = 8 * 1024;
 const PLAIN_PIECE = 2048;
 
-/** The user's long text as pieces of escaped plain text, each a block that keeps its blanks and line breaks. */
+/** The user's long text as pieces of escaped plain text, each a block that keeps its blanks and
+ * line breaks, direction controls shown as marks as the sanitiser shows them in shorter text. */
 export function plainTextPieces(content: string): string[] {
   const pieces: string[] = [];
   let at = 0;
@@ -473,7 +474,7 @@ export function plainTextPieces(content: string): string[] {
       if (cut > at) end = cut;
       else end = cutEnd(content, end);
     }
-    pieces.push(`<div class="plain-text">${escapeHtml(content.slice(at, end))}</div>`);
+    pieces.push(`<div class="plain-text">${showBidiControls(escapeHtml(content.slice(at, end)))}</div>`);
     at = end;
   }
   return pieces;
@@ -562,7 +563,7 @@ export function renderMarkdownAtOnce(
   } catch (e) {
     console.error("Markdown parse error:", e);
     // The user's text is never markup, not even when the renderer fails.
-    return list === "basic" ? `<p>${escapeHtml(content)}</p>` : sanitizeHtml(content, list);
+    return list === "basic" ? `<p>${showBidiControls(escapeHtml(content))}</p>` : sanitizeHtml(content, list);
   }
   return fillSlots(sanitizeHtml(html, list), made, mark);
 }
@@ -942,6 +943,31 @@ interface LineAt {
   // parser reads as text, no block of raw HTML going on to the next blank line, no link
   // definition whose title might hold it, no code fence.
   opens: boolean;
+  // Whether such a block starts there for certain in the Markdown (the same, but that an
+  // element whose content the parser reads as text may be open: its comment is then no
+  // comment to the HTML parser, whose reading goes on as the open element says).
+  starts?: boolean;
+  // Whether the text read is the line from its start (not what follows a block's end mark on
+  // it), and whether a list item may hold the line (its piece holds a list line).
+  whole?: boolean;
+  listed?: boolean;
+}
+
+/**
+ * Whether the raw element's opening tag at `at` of the line `text` (`after`: the character
+ * after its name) may start a raw HTML block that the renderer reads across blank lines to
+ * its closing tag: the renderer starts one only at a block's start, the name followed by a
+ * blank, ">" or the line's end. Before it, then, nothing but blanks (at most three, unless a
+ * list item may hold the line, its content indented further), quote marks and list markers.
+ * Named inside a code span, escaped or after text, it is a tag inside a line (or text): the
+ * Markdown around it is read as usual, and only the HTML's parse may reach past the line.
+ */
+function mayOpenRawBlock(text: string, at: number, after: string | undefined, where?: LineAt): boolean {
+  if (!where?.whole) return true;
+  if (after !== undefined && !/[\s>]/.test(after)) return false;
+  const lead = text.slice(0, at);
+  if (!BLOCK_LEAD.test(lead)) return false;
+  return RAW_LEAD.test(lead) || /[^ \t]/.test(lead) || where.listed === true;
 }
 
 /**
@@ -993,22 +1019,24 @@ function lineReach(
           starts.lastIndex = end.markdown;
           continue;
         }
-        if (top && text === line && where?.opens) {
+        if (top && text === line && (where?.opens || where?.starts)) {
+          // (Where an element read as text is open, the HTML stays joined until it is closed.)
           raw.top = true;
-          starts.lastIndex = end.html;
+          starts.lastIndex = where.opens ? end.html : end.markdown;
           continue;
         }
-      } else if (where?.opens && end.block && m.index === 0 && text === line) {
+      } else if ((where?.opens || where?.starts) && end.block && m.index === 0 && text === line) {
         // A raw HTML block from the line's start: the renderer reads it to the line holding its
         // end mark, the HTML parser's comment ends there too, unless raw HTML follows the
         // comment in the block, or a line in it looks like a code fence (where the cutting
-        // might take it for one).
+        // might take it for one). Where an element read as text is open, only the Markdown is
+        // bounded so: the HTML stays joined until that element is closed.
         const block = markupEnd(where.content, where.start);
         const lineEnd = where.start + line.length;
         if (block.markdown >= 0) {
           const markLine = where.content.indexOf("\n", block.markdown);
           const inside = where.content.slice(lineEnd, markLine < 0 ? where.content.length : markLine);
-          if (!where.content.slice(block.html, block.markdown).includes("<") && !FENCE_IN_LINES.test(inside))
+          if ((!where.opens || !where.content.slice(block.html, block.markdown).includes("<")) && !FENCE_IN_LINES.test(inside))
             return block.markdown;
         }
       }
@@ -1027,7 +1055,7 @@ function lineReach(
     if (after !== undefined && !/[\s/>]/.test(after)) continue;
     tags = "tags";
     const n = name.toLowerCase();
-    if (RAW_BLOCK_ELEMENTS.has(n)) raw.block = true;
+    if (RAW_BLOCK_ELEMENTS.has(n) && mayOpenRawBlock(text, m.index, after, where)) raw.block = true;
     if (!VOID_ELEMENTS.has(n)) open.set(n, (open.get(n) ?? 0) + 1);
   }
   return tags;
@@ -1121,6 +1149,9 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
   let blockEnd = -1;
   // Whether the lines since the last blank one may be a raw HTML block that goes on to it.
   let tagRun = false;
+  // Whether piece `i` holds a list line (read once a piece).
+  const listed: boolean[] = [];
+  const listedPiece = (i: number) => (listed[i] ??= LIST_LINE.test(pieces[i]));
   for (const line of content.split("\n")) {
     while (piece + 1 < starts.length && at >= starts[piece + 1]) piece++;
     const lineStart = at;
@@ -1148,7 +1179,14 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       if (read.includes("]:")) defines = true;
       const raw = { block: false, top: false };
       const rawText = [...open].some(([name, n]) => n > 0 && RAW_TEXT_ELEMENTS.has(name));
-      const where = { content, start: lineStart, opens: read === line && !rawBlock && !rawText && !tagRun && !definedBefore };
+      const where = {
+        content,
+        start: lineStart,
+        opens: read === line && !rawBlock && !rawText && !tagRun && !definedBefore,
+        starts: read === line && !rawBlock && !tagRun && !definedBefore,
+        whole: read === line,
+        listed: listedPiece(piece),
+      };
       const reach = lineReach(read, read.trim(), open, raw, where);
       if (raw.block) rawBlock = true;
       // A comment, declaration or instruction that starts a block is never the first node of a

@@ -182,3 +182,81 @@ describe("a long answer with comment lines between its lists", () => {
     }
   });
 });
+
+// Raw elements whose block the renderer reads across blank lines to their closing tag, named
+// where they open no block, and opening blocks in every kind of place.
+const rawShapes = [
+  "HTML inside `<pre>` blocks is removed.", "Use `<script>` and `</script>`.", "`<style>` or `<textarea>`", "\\<pre\\> escaped",
+  "\\<pre> half escaped", "Mid-line <pre> tag.", "a <<<word and <<<pre>", "`<T =` later", "`<T =`\n\nthen `<pre>`",
+  "<pre>\nraw *x*\n\nstill raw\n</pre>", "<PRE>\nupper\n\nraw\n</PRE>", "<script type=x>\na\n\nb\n</script>", "<pre>\nnever closed",
+  "    <style>\n\n    code", "   <style>\nthree blanks\n\n</style>", "- <pre>\n\n  in an item\n  </pre>", "- item\n\n    <pre>\n\n    x",
+  "> <pre>\n>\n> quoted\n> </pre>", "> <textarea>\n\nafter", "para\n<pre>\ninterrupts\n\n</pre>", "para\n <pre>\nnot quite\n\nx",
+  "<pre/>\n\nself closed", "<pre\nattr=1>\n\nx</pre>", "<prefix>\n\nx", "text `<pre>\n<pre>` code", "```\n<pre>\n```",
+];
+
+describe("raw elements named in a finished answer", () => {
+  it("are drawn exactly as the whole text renders, whatever their place", () => {
+    for (let seed = 1; seed <= 300; seed++) {
+      let k = seed;
+      const next = (n: number) => {
+        k = (k * 1103515245 + 12345) % 2147483648;
+        return (k >> 8) % n;
+      };
+      const count = 3 + next(5);
+      const parts = Array.from({ length: count }, () => {
+        const from = next(2) === 0 ? around : rawShapes;
+        return from[next(from.length)];
+      });
+      const text = parts.join(glue[next(glue.length)]);
+      const whole = renderMarkdownAtOnce(text, "extended");
+      const streamed = new StreamingRender("extended");
+      streamed.pieces(text.slice(0, text.length >> 1));
+      expect(streamed.whole(text), JSON.stringify(text)).toBe(whole);
+      expect(new StreamingRender("extended").whole(text), JSON.stringify(text)).toBe(whole);
+      expect(renderMarkdownPieces(text, "extended").join(""), JSON.stringify(text)).toBe(whole);
+    }
+  });
+
+  it.each([
+    "HTML inside `<pre>` blocks is removed.",
+    "Use `<script>` to run code, `<style>` and `<textarea>` too.",
+    "Escaped: \\<pre> and \\<body\\>.",
+    "A tag mid-line <pre> opens no block.",
+    "Arrows <<<word and <<<pre> are text.",
+    "Generic `<T =` types, and later `<PRE>`.",
+  ])("a long answer whose first line names one is read a bounded part at a time (%s)", (line) => {
+    frameBudget.ms = 0;
+    const text = line + "\n\n" + manualPage(48 * 1024);
+    const whole = renderMarkdownAtOnce(text, "extended");
+    const bound = 4096;
+    for (const streamed of [true, false]) {
+      const parse = vi.spyOn(markdownParser, "parse");
+      renderStats.longestSanitised = 0;
+      const stream = new StreamingRender("extended", 0, () => 0);
+      if (streamed) for (let end = 4096; end < text.length; end += 16384) stream.pieces(text.slice(0, end));
+      expect(stream.whole(text)).toBe(whole);
+      expect(Math.max(...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(bound);
+      expect(renderStats.longestSanitised).toBeLessThan(text.length / 3);
+      parse.mockRestore();
+    }
+    const parse = vi.spyOn(markdownParser, "parse");
+    expect(renderMarkdownPieces(text, "extended").join("")).toBe(whole);
+    expect(Math.max(...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(bound);
+  });
+});
+
+describe("a raw element's block at the start of a long answer", () => {
+  it.each(["<pre>\nraw *x*\n\nstill raw\n</pre>", "<PRE class=a>\nraw *x*\n\nstill raw"])("is one block of raw HTML, as the whole text renders it (%s)", (block) => {
+    const text = block + "\n\n" + manualPage(24 * 1024);
+    const whole = renderMarkdownAtOnce(text, "extended");
+    const box = document.createElement("div");
+    box.innerHTML = whole;
+    expect(box.firstElementChild!.tagName).toBe("PRE");
+    expect(box.firstElementChild!.textContent).toMatch(/^raw \*x\*\n\nstill raw/);
+    const streamed = new StreamingRender("extended", 0, () => 0);
+    streamed.pieces(text.slice(0, 4096));
+    expect(streamed.whole(text)).toBe(whole);
+    expect(new StreamingRender("extended", 0, () => 0).whole(text)).toBe(whole);
+    expect(renderMarkdownPieces(text, "extended").join("")).toBe(whole);
+  });
+});

@@ -15,7 +15,7 @@
 import { act, render, waitFor } from "@testing-library/react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
-import { drawnAtOnce, loadedInFrames, MarkdownBody, PART_CLASS, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
+import { drawTasks, drawnAtOnce, loadedInFrames, MarkdownBody, PART_CLASS, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
 import {
   markdownParser,
   pieceForRender,
@@ -57,6 +57,18 @@ import { Lexer } from "marked";
 // document so walked (through weak references) until the test yields: a long test that renders
 // case after case without yielding held gigabytes. Such tests yield between cases.
 const released = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+// A page that tells which answer is in sight: the one whose wrapper's data-answer is `inSight`.
+const sight: { answer: string | null } = { answer: null };
+class SightObserver {
+  constructor(private readonly told: IntersectionObserverCallback) {}
+  observe(target: Element) {
+    const seen = target.parentElement!.getAttribute("data-answer") === sight.answer;
+    this.told([{ target, isIntersecting: seen } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
+  }
+  unobserve() {}
+  disconnect() {}
+}
 
 // These tests look at whole frames; the budget's own test sets its clock.
 beforeEach(() => {
@@ -477,20 +489,8 @@ describe("a long answer on the page", () => {
     // the frame in which each answer was drawn whole.
     const session = (n: number, inSight?: number) => {
       // (put back, or removed again, when the test finishes)
-      swapGlobal(
-        "IntersectionObserver",
-        inSight === undefined
-          ? ABSENT
-          : class {
-              constructor(private readonly told: IntersectionObserverCallback) {}
-              observe(target: Element) {
-                const seen = target.parentElement!.getAttribute("data-answer") === String(inSight);
-                this.told([{ target, isIntersecting: seen } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
-              }
-              unobserve() {}
-              disconnect() {}
-          },
-      );
+      sight.answer = String(inSight);
+      swapGlobal("IntersectionObserver", inSight === undefined ? ABSENT : SightObserver);
       const texts = Array.from({ length: n }, (_, i) => answer(i));
       const reads: number[] = [];
       let before = parse.mock.calls.length;
@@ -527,6 +527,81 @@ describe("a long answer on the page", () => {
     const seen = session(6, 2);
     expect(Math.min(...seen.drawnAt)).toBe(seen.drawnAt[2]);
     expect(seen.drawnAt[2]).toBeLessThan(seen.drawnAt[5]);
+  });
+
+  it("draws the answers out of sight in tasks between frames, each within a frame's budget, to the same HTML", () => {
+    const min = loadedInFrames.min;
+    loadedInFrames.min = 1024;
+    const page = laidOutPage();
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const read = markdownParser.parse;
+    const parse = vi.spyOn(markdownParser, "parse").mockImplementation(function (this: unknown, ...args) {
+      clock += 1;
+      return read.apply(this, args);
+    });
+    // Tasks wait until the test runs them, as frames do.
+    const tasks = new Map<number, () => void>();
+    let handles = 0;
+    vi.spyOn(drawTasks, "request").mockImplementation((run) => tasks.set(++handles, run) && handles);
+    vi.spyOn(drawTasks, "cancel").mockImplementation((handle) => void tasks.delete(handle as number));
+    onTestFinished(() => {
+      loadedInFrames.min = min;
+      sight.answer = null;
+      page.restore();
+      vi.restoreAllMocks();
+    });
+    frameBudget.ms = 4;
+    swapGlobal("IntersectionObserver", SightObserver);
+    const texts = Array.from({ length: 4 }, (_, i) => paragraphs(90, `answer${i}`) + "\n\n- a\n\n- b\n\nafter");
+    // Runs the tasks asked for until none is left: the most Markdown one of them read.
+    const runTasks = () => {
+      let most = 0;
+      for (let k = 0; k < 5000 && tasks.size > 0; k++) {
+        const [handle, run] = tasks.entries().next().value!;
+        tasks.delete(handle);
+        const before = parse.mock.calls.length;
+        act(run);
+        page.layout();
+        most = Math.max(most, parse.mock.calls.length - before);
+      }
+      return most;
+    };
+    const session = () =>
+      render(
+        <>
+          {texts.map((t, i) => (
+            <div key={i} data-answer={i}>
+              <MarkdownBody content={t} list="extended" />
+            </div>
+          ))}
+        </>,
+      );
+    const drawnWhole = (container: HTMLElement) => {
+      expect(container.querySelectorAll("[data-rendering]")).toHaveLength(0);
+      container.querySelectorAll("[data-testid=markdown-body]").forEach((b, i) =>
+        expect(shown(b as HTMLElement).join(""), `answer ${i}`).toBe(renderMarkdown(texts[i], "extended")),
+      );
+    };
+    // Nothing in sight: no frame is needed at all, and a task reads what a frame may.
+    sight.answer = null;
+    const out = session();
+    const most = runTasks();
+    drawnWhole(out.container);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(frameBudget.ms + 1);
+    out.unmount();
+    // An answer in sight waits for no task: frames draw it first, then tasks the rest.
+    sight.answer = "1";
+    const seen = session();
+    const bodies = [...seen.container.querySelectorAll("[data-testid=markdown-body]")];
+    expect(runTasks()).toBe(0);
+    for (let f = 0; f < 2000 && bodies[1].hasAttribute("data-rendering"); f++) page.frame();
+    expect(bodies[1].hasAttribute("data-rendering")).toBe(false);
+    expect(bodies.filter((b) => b.hasAttribute("data-rendering")).length).toBeGreaterThan(0);
+    runTasks();
+    drawnWhole(seen.container);
+    seen.unmount();
   });
 
   it("a message drawn over several frames shows all of it, and the finished message the whole render", async () => {
@@ -1660,13 +1735,29 @@ describe("a long answer on the page", () => {
   });
 
   it("draws a long message of the user's a part a frame, reading as typed", async () => {
-    const typed = "a line of a pasted log <b>&amp;</b> ${HOME}\n".repeat(Math.ceil((4 * PLAIN_PER_FRAME) / 44));
+    const typed = "a line of a pasted log <b>&amp;</b> ${HOME} invoice\u202Etxt.exe \u2066x\u2069\n".repeat(Math.ceil((4 * PLAIN_PER_FRAME) / 64));
+    // As typed, but for direction controls, shown as marks as in a short message.
+    const seen = typed.replace(/\u202E/g, "[U+202E]").replace(/\u2066/g, "[U+2066]").replace(/\u2069/g, "[U+2069]");
     const { container } = render(<MarkdownBody content={typed} list="basic" />);
     const drawn = () => [...container.querySelectorAll(".plain-text")].map((e) => e.textContent).join("");
     expect(drawn().length).toBeGreaterThan(0);
     expect(drawn().length).toBeLessThanOrEqual(PLAIN_PER_FRAME + 2048);
-    expect(typed.startsWith(drawn())).toBe(true);
-    await waitFor(() => expect(drawn()).toBe(typed), { timeout: 10_000, interval: 20 });
+    expect(seen.startsWith(drawn())).toBe(true);
+    await waitFor(() => expect(drawn()).toBe(seen), { timeout: 10_000, interval: 20 });
+  });
+
+  it("shows direction controls as marks in an answer drawn as plain text while its code is highlighted", () => {
+    offThread.min = 1024;
+    offThread.highlighter = { highlight: () => {} };
+    const text = "Named invoice\u202Etxt.exe:\n\n```python\n" + "x = 1  # \u202Eevil\n".repeat(200) + "```\n\nAfter.";
+    const stream = new StreamingRender("extended");
+    for (const frame of [stream.frame(text), stream.finished(text)]) {
+      expect(frame.pending).toBe(true);
+      const box = document.createElement("div");
+      box.innerHTML = frame.settled.join("") + frame.open.join("");
+      expect(box.textContent).toContain("x = 1  # [U+202E]evil");
+      expect(box.textContent).not.toMatch(/\u202E/);
+    }
   });
 
   it("draws a text that does not continue the last one from its own pieces", () => {
