@@ -85,7 +85,6 @@ ALLOWED = {
     # Folders and temporaries the program makes at paths it chose itself.
     ("mavo-ai-core/src/wiki/dirs.cpp", "by-path"): "the wiki's own folders, made at its root",
     ("mavo-ai-core/src/wiki/index/mod.cpp", "by-path"): "the wiki root itself, the program's own path",
-    ("mavo-ai-core/src/wiki/document_extractor/convert.cpp", "by-path"): "a private temporary folder it made",
     # The agent's file tools write where the model asks, through the guard
     # and its late-append carry (their own path checks stand before it).
     ("mavo-ai-core/src/tools/write.cpp", "atomic-write"): "the write tool: guarded, or a new file",
@@ -93,10 +92,7 @@ ALLOWED = {
 
 # (file, kind): writers of the user's files that bypass the facility and are
 # being moved onto it. Remove an entry once its writer uses user_file.hpp.
-PENDING = {
-    ("mavo-ai-core/src/wiki/import.cpp", "by-path"),
-    ("mavo-ai-core/src/wiki/index/query_health.cpp", "by-path"),
-}
+PENDING = set()
 
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc")
 STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
