@@ -47,7 +47,7 @@ Task<mavo_ai_core::config::Settings> load_settings_task(std::vector<std::string>
 
 // The model description of a registry entry, for the provider named by the
 // settings, with the key's "Authorization" header (none without a key).
-mavo_ai_llm::Api api_from_text(std::string_view api_type);
+using mavo_agent_lib::api_from_text;
 mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
                                      const std::string& api_key);
 // A registry entry's key, sent and shown and marked by one rule

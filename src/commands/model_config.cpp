@@ -5,16 +5,6 @@
 
 namespace mavo_agent_lib::commands {
 
-mavo_ai_llm::Api api_from_text(std::string_view api_type) {
-    using mavo_ai_llm::Api;
-    if (api_type == "anthropic-messages") return Api::AnthropicMessages;
-    if (api_type == "anthropic-compat-messages") return Api::AnthropicCompatMessages;
-    if (api_type == "deepseek") return Api::DeepSeekChat;
-    if (api_type == "qwen") return Api::Qwen3Chat;
-    if (api_type == "minimax") return Api::MiniMaxChat;
-    return Api::OpenAiCompletions;
-}
-
 mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
                                      const std::string& api_key) {
     mavo_ai_llm::Model m;

@@ -24,6 +24,16 @@ std::optional<std::string> variable_value(std::string_view name) {
 
 }  // namespace
 
+mavo_ai_llm::Api api_from_text(std::string_view api_type) {
+    using mavo_ai_llm::Api;
+    if (api_type == "anthropic-messages") return Api::AnthropicMessages;
+    if (api_type == "anthropic-compat-messages") return Api::AnthropicCompatMessages;
+    if (api_type == "deepseek") return Api::DeepSeekChat;
+    if (api_type == "qwen") return Api::Qwen3Chat;
+    if (api_type == "minimax") return Api::MiniMaxChat;
+    return Api::OpenAiCompletions;
+}
+
 bool api_key_names_variable(std::string_view setting) {
     setting = mavo_base::text::trim(setting);
     if (setting.empty() || !ascii_letter(setting.front())) return false;

@@ -14,6 +14,10 @@
 
 namespace mavo_agent_lib {
 
+// The API type a model's "api_type" text names (chat completions for any
+// other text).
+mavo_ai_llm::Api api_from_text(std::string_view api_type);
+
 // A setting of ASCII letters, digits and underscores, starting with a letter
 // and holding an underscore (as DEEPSEEK_API_KEY or relay_api_key do), in any
 // case, names a variable, set or not; anything else that is not blank is the

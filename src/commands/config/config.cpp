@@ -1,7 +1,6 @@
 #include "src/commands/config/config.hpp"
 
 #include "src/state/app_state.hpp"
-#include "src/commands/mod.hpp"
 #include "src/support/api_key.hpp"
 
 #include "src/commands/config/operations.hpp"
