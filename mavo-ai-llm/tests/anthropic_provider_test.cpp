@@ -10,6 +10,7 @@
 #include "mavo_ai_llm/lib/user_agent.hpp"
 #include "mavo_ai_llm/providers/anthropic.hpp"
 #include "mavo_ai_llm/providers/anthropic_compat.hpp"
+#include "mavo_ai_llm/providers/own_key.hpp"
 #include "openai_test_support.hpp"
 
 namespace mavo_ai_llm {
@@ -126,12 +127,16 @@ TEST(AnthropicRequest, KeySources) {
     m.headers = HeaderMap{{"authorization", "Bearer no"}};
     EXPECT_EQ(AnthropicCompatProvider::resolve_key(m, o), "from-options");
 
-    ::setenv("ANTHROPIC_API_KEY", "", 1);
-    EXPECT_EQ(AnthropicCompatProvider::resolve_key(m, o), "");
+    // The variable is read for the service's own address only.
     ::setenv("ANTHROPIC_API_KEY", "env-key", 1);
-    EXPECT_EQ(AnthropicCompatProvider::resolve_key(m, o), "env-key");
+    EXPECT_EQ(AnthropicCompatProvider::resolve_key(m, o), "from-options");
+    Model own = claude(std::string(kAnthropicBaseUrl));
+    own.headers = m.headers;
+    EXPECT_EQ(AnthropicCompatProvider::resolve_key(own, o), "env-key");
+    ::setenv("ANTHROPIC_API_KEY", "", 1);
+    EXPECT_EQ(AnthropicCompatProvider::resolve_key(own, o), "");
     o.api_key = "";
-    EXPECT_EQ(AnthropicCompatProvider::resolve_key(m, o), "");
+    EXPECT_EQ(AnthropicCompatProvider::resolve_key(own, o), "");
 }
 
 TEST(AnthropicRequest, BodyByteForByte) {

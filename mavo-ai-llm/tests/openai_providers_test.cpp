@@ -1,6 +1,7 @@
 // The four chat-completions providers: request bodies byte for byte, key
 // sources, and whole conversations with tools against the stand-in server.
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include "mavo_ai_llm/providers/minimax.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "mavo_ai_llm/providers/openai.hpp"
+#include "mavo_ai_llm/providers/own_key.hpp"
+#include "mavo_ai_llm/providers/anthropic.hpp"
 #include "mavo_ai_llm/providers/qwen.hpp"
 #include "openai_test_support.hpp"
 
@@ -145,20 +148,23 @@ TEST(ProviderKeys, EnvironmentSources) {
     ::unsetenv("QWEN_API_KEY");
     ::unsetenv("DASHSCOPE_API_KEY");
     ::unsetenv("MINIMAX_API_KEY");
-    EXPECT_EQ(DeepSeekProvider::resolve_key({}), std::nullopt);
-    EXPECT_EQ(QwenProvider::resolve_key({}), std::nullopt);
-    EXPECT_EQ(MiniMaxProvider::resolve_key({}), std::nullopt);
+    const Model deepseek = model_for(Api::DeepSeekChat, std::string(kDeepSeekBaseUrl));
+    const Model qwen = model_for(Api::Qwen3Chat, std::string(kQwenBaseUrl));
+    const Model minimax = model_for(Api::MiniMaxChat, std::string(kMiniMaxBaseUrl));
+    EXPECT_EQ(DeepSeekProvider::resolve_key(deepseek, {}), std::nullopt);
+    EXPECT_EQ(QwenProvider::resolve_key(qwen, {}), std::nullopt);
+    EXPECT_EQ(MiniMaxProvider::resolve_key(minimax, {}), std::nullopt);
     ::setenv("DEEPSEEK_API_KEY", "", 1);
-    EXPECT_EQ(DeepSeekProvider::resolve_key({}), "");
+    EXPECT_EQ(DeepSeekProvider::resolve_key(deepseek, {}), "");
     ::setenv("DASHSCOPE_API_KEY", "dash", 1);
-    EXPECT_EQ(QwenProvider::resolve_key({}), "dash");
+    EXPECT_EQ(QwenProvider::resolve_key(qwen, {}), "dash");
     ::setenv("QWEN_API_KEY", "", 1);
-    EXPECT_EQ(QwenProvider::resolve_key({}), "");
+    EXPECT_EQ(QwenProvider::resolve_key(qwen, {}), "");
     ::setenv("MINIMAX_API_KEY", "mm", 1);
     StreamOptions o;
     o.api_key = "opt";
-    EXPECT_EQ(MiniMaxProvider::resolve_key(o), "opt");
-    EXPECT_EQ(MiniMaxProvider::resolve_key({}), "mm");
+    EXPECT_EQ(MiniMaxProvider::resolve_key(minimax, o), "opt");
+    EXPECT_EQ(MiniMaxProvider::resolve_key(minimax, {}), "mm");
     for (const char* v : {"DEEPSEEK_API_KEY", "QWEN_API_KEY", "DASHSCOPE_API_KEY", "MINIMAX_API_KEY"}) ::unsetenv(v);
 }
 
@@ -182,6 +188,65 @@ Outcome run_model(const Model& model, const LlmContext& context, const StreamOpt
             while (auto item = co_await (*stream)->next()) out.items.push_back(std::move(*item));
             co_return out;
         }(model, context, options));
+}
+
+// A provider's own variable holds a key its user paired with that provider's
+// own service: it is read for a request to that service's address only. A
+// model pointed anywhere else (a reseller; here the stand-in; an address that
+// merely looks like the service's) gets nothing from it, and nothing is sent.
+TEST(ProviderKeys, OwnVariableOnlyForOwnAddress) {
+    register_providers();
+    const char* const variables[] = {"DEEPSEEK_API_KEY", "QWEN_API_KEY", "DASHSCOPE_API_KEY", "MINIMAX_API_KEY",
+                                     "ANTHROPIC_API_KEY"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* v : variables) {
+        if (const char* value = std::getenv(v)) saved[v] = value;
+        ::unsetenv(v);
+    }
+    struct Row {
+        Api api;
+        const char* variable;
+        std::string_view own;
+        std::string missing;
+    };
+    const std::vector<Row> rows = {
+        {Api::DeepSeekChat, "DEEPSEEK_API_KEY", kDeepSeekBaseUrl,
+         "API request failed: DeepSeek API key not found. Set DEEPSEEK_API_KEY env var"},
+        {Api::Qwen3Chat, "QWEN_API_KEY", kQwenBaseUrl,
+         "API request failed: Qwen API key not found. Set QWEN_API_KEY or DASHSCOPE_API_KEY env var"},
+        {Api::Qwen3Chat, "DASHSCOPE_API_KEY", kQwenBaseUrl,
+         "API request failed: Qwen API key not found. Set QWEN_API_KEY or DASHSCOPE_API_KEY env var"},
+        {Api::MiniMaxChat, "MINIMAX_API_KEY", kMiniMaxBaseUrl,
+         "API request failed: MiniMax API key not found. Set MINIMAX_API_KEY env var"},
+        {Api::AnthropicMessages, "ANTHROPIC_API_KEY", kAnthropicBaseUrl,
+         "API request failed: API key not found. Set ANTHROPIC_API_KEY env var or provide via StreamOptions"},
+    };
+    auto resolve = [](const Model& m) -> std::optional<std::string> {
+        switch (m.api) {
+            case Api::DeepSeekChat: return DeepSeekProvider::resolve_key(m, {});
+            case Api::Qwen3Chat: return QwenProvider::resolve_key(m, {});
+            case Api::MiniMaxChat: return MiniMaxProvider::resolve_key(m, {});
+            default: return AnthropicCompatProvider::resolve_key(m, {});
+        }
+    };
+    ts::StandInModelServer server;
+    const std::string key = "sk-users-own-1357";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variable);
+        ::setenv(row.variable, key.c_str(), 1);
+        EXPECT_EQ(resolve(model_for(row.api, std::string(row.own))), key);
+        for (const std::string& elsewhere :
+             {server.base_url() + "/v1", std::string(row.own) + "/", "https://evil.example/" + std::string(row.own),
+              std::string(row.own) + "@evil.example"}) {
+            SCOPED_TRACE(elsewhere);
+            EXPECT_EQ(resolve(model_for(row.api, elsewhere)), std::nullopt);
+        }
+        auto out = run_model(model_for(row.api, server.base_url() + "/v1"), conversation(false), {});
+        EXPECT_EQ(out.error, row.missing);
+        ::unsetenv(row.variable);
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value->c_str(), 1);
 }
 
 class ProvidersOverHttp : public ::testing::TestWithParam<Api> {

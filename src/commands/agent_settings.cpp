@@ -89,11 +89,11 @@ Task<std::expected<void, std::string>> set_model(CommandContext, std::string pro
                                               model_id, provider, candidates));
     }
     mavo_ai_core::config::ModelConfig entry = *matches.front();
-    std::string key = api_key_from_env(entry.api_key_env);
-    if (key.empty()) {
-        MAVO_LOG_WARN(kTarget, "API key setting '{}' resolved to empty", entry.api_key_env);
+    ApiKeySetting key = model_key(entry);
+    if (key.missing) {
+        MAVO_LOG_WARN(kTarget, "API key setting '{}' resolved to empty", key.shown);
     }
-    mavo_ai_llm::Model model = model_from_config(entry, provider, key);
+    mavo_ai_llm::Model model = model_from_config(entry, provider, key.key);
     // The choice is saved first: a switch the file does not keep would be
     // gone after a restart while the window showed it, so a failed save
     // switches nothing and is answered.
@@ -113,7 +113,7 @@ Task<std::expected<void, std::string>> set_model(CommandContext, std::string pro
         auto agent = co_await st.agent->lock();
         if (*agent) {
             (*agent)->set_model(std::move(model));
-            (*agent)->set_get_api_key(api_key_lookup(std::move(key)));
+            give_model_key(**agent, key);
         }
     }
     co_await store(st.provider, std::optional<std::string>(provider));

@@ -104,7 +104,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     manager.context_window = settings.default_context_tokens;
 
     mavo_ai_agent::AgentState agent_state;
-    std::optional<mavo_ai_agent::GetApiKeyFn> key_lookup;
+    ApiKeySetting key;
     if (settings.active_provider && settings.active_model) {
         const std::string& provider = *settings.active_provider;
         const std::string& model_id = *settings.active_model;
@@ -112,12 +112,12 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
         if (const auto* entry = find_model(registry, provider, model_id, settings.active_api_type)) {
             const auto& provider_entry = registry.providers.at(provider);
             if (provider_entry.user_agent) mavo_ai_llm::set_user_agent(*provider_entry.user_agent);
-            std::string key = api_key_from_env(entry->api_key_env);
-            mavo_ai_llm::Model model = model_from_config(*entry, provider, key);
+            key = model_key(*entry);
+            mavo_ai_llm::Model model = model_from_config(*entry, provider, key.key);
             agent_state.model = model;
             manager.model = std::move(model);
-            key_lookup = api_key_lookup(key);
-            manager.api_key = std::move(key);
+            // Summaries are asked of the same model: without its key, none.
+            if (!key.missing) manager.api_key = key.key;
         }
     }
     agent_state.system_prompt = tool_mode_prompt("build", settings.language == "zh");
@@ -125,7 +125,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     std::optional<session::SessionManager> held_manager(std::move(manager));
     co_await store(state.session_manager, std::move(held_manager));
     auto agent_ptr = std::make_shared<mavo_ai_agent::Agent>(std::move(agent_state));
-    agent_ptr->set_get_api_key(std::move(key_lookup));
+    give_model_key(*agent_ptr, key);
     co_await store(state.agent, std::move(agent_ptr));
 
     std::filesystem::path cwd = working_folder();

@@ -6,8 +6,10 @@
 // commands (appearance.cpp) and the memory commands (memory.cpp).
 
 #include "src/commands/command.hpp"
+#include "src/support/api_key.hpp"
 #include "src/support/working_folder.hpp"
 
+#include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_agent/loop.hpp"
 #include "mavo_ai_agent/tool.hpp"
 #include "mavo_ai_core/config/models.hpp"
@@ -45,15 +47,22 @@ Task<mavo_ai_core::config::Settings> load_settings_task(std::vector<std::string>
 
 // The model description of a registry entry, for the provider named by the
 // settings, with the key's "Authorization" header (none without a key).
-mavo_ai_llm::Api api_from_text(std::string_view api_type);
+using mavo_agent_lib::api_from_text;
 mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
                                      const std::string& api_key);
-// The agent's key lookup for a model's key (from `api_key_from_env`): the
-// provider is given that key whatever its own fallback would read (a
-// variable of its own, a header). None for an empty key: the provider then
-// looks where it looks by itself and, finding nothing, fails with its
-// "API key not found ..." before anything is sent.
+// A registry entry's key, sent and shown and marked by one rule
+// (src/support/api_key.hpp): its setting's, or its provider's own variable's
+// only while it points at that provider's own address.
+ApiKeySetting model_key(const mavo_ai_core::config::ModelConfig& entry);
+// The agent's key lookup for a model's key: the provider is given that key
+// whatever its own fallback would read (a variable of its own, a header).
+// None for an empty key.
 std::optional<mavo_ai_agent::GetApiKeyFn> api_key_lookup(std::string key);
+// Gives the agent the model's key: the lookup, and for a model without one a
+// stream that fails every request at once with `missing_key_text`, so that
+// nothing is sent and the failure names what to set. Agents built from the
+// chat's (a task's, a planner's) take both from its loop configuration.
+void give_model_key(mavo_ai_agent::Agent& agent, const ApiKeySetting& key);
 // The registry entry the settings select: the provider's first model with
 // that id (and that API type when one is given).
 const mavo_ai_core::config::ModelConfig* find_model(const mavo_ai_core::config::ModelsConfig& registry,
@@ -93,11 +102,6 @@ std::vector<std::string> tool_names_allowed(std::string_view mode, const std::ve
 std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(std::string_view mode, const std::vector<std::string>& names,
                                                           const std::filesystem::path& cwd,
                                                           const platform::AppHandle& app);
-// A model's API key: the value of the environment variable when the setting
-// is a variable's name (empty when that variable is unset or empty), else the
-// trimmed setting itself (empty when blank); the rule is
-// src/support/api_key.hpp's.
-std::string api_key_from_env(std::string_view api_key_env);
 // The folder the tools work in (src/support/working_folder.hpp).
 using mavo_agent_lib::working_folder;
 

@@ -5,16 +5,6 @@
 
 namespace mavo_agent_lib::commands {
 
-mavo_ai_llm::Api api_from_text(std::string_view api_type) {
-    using mavo_ai_llm::Api;
-    if (api_type == "anthropic-messages") return Api::AnthropicMessages;
-    if (api_type == "anthropic-compat-messages") return Api::AnthropicCompatMessages;
-    if (api_type == "deepseek") return Api::DeepSeekChat;
-    if (api_type == "qwen") return Api::Qwen3Chat;
-    if (api_type == "minimax") return Api::MiniMaxChat;
-    return Api::OpenAiCompletions;
-}
-
 mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
                                      const std::string& api_key) {
     mavo_ai_llm::Model m;
@@ -50,11 +40,31 @@ Task<std::optional<std::string>> the_key(std::string key) { co_return key; }
 
 }  // namespace
 
+ApiKeySetting model_key(const mavo_ai_core::config::ModelConfig& entry) {
+    return resolve_api_key(entry.api_key_env, api_from_text(entry.api_type), entry.base_url);
+}
+
 std::optional<mavo_ai_agent::GetApiKeyFn> api_key_lookup(std::string key) {
     if (key.empty()) return std::nullopt;
     // The lookup only hands a copy to a coroutine of its own: a run may
     // outlive the agent's copy of this function.
     return mavo_ai_agent::GetApiKeyFn([key = std::move(key)](std::string) { return the_key(key); });
+}
+
+void give_model_key(mavo_ai_agent::Agent& agent, const ApiKeySetting& key) {
+    agent.set_get_api_key(api_key_lookup(key.key));
+    if (!key.missing) {
+        agent.set_stream_fn(std::nullopt);
+        return;
+    }
+    // Without a key of its own the provider would look in its own variable,
+    // which the model's setting did not name: refuse before that.
+    agent.set_stream_fn(mavo_ai_agent::StreamFn(
+        [text = mavo_ai_llm::LlmError::api_request(missing_key_text(key)).message()](
+            const mavo_ai_agent::AgentLoopConfig&, const mavo_ai_llm::LlmContext&,
+            const mavo_ai_llm::StreamOptions&) -> Task<mavo_ai_llm::ModelStreamResult> {
+            co_return std::unexpected(text);
+        }));
 }
 
 const mavo_ai_core::config::ModelConfig* find_model(const mavo_ai_core::config::ModelsConfig& registry,

@@ -354,6 +354,7 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
     std::string system_prompt = defaults.system_prompt;
     mavo_ai_llm::Model model = defaults.model;
     std::optional<mavo_ai_agent::GetApiKeyFn> key_lookup;
+    std::optional<mavo_ai_agent::StreamFn> refusal;
     std::string mode;
     {
         auto agent_turn = co_await st.agent_turn->lock();
@@ -369,7 +370,9 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
             auto state = (*agent)->state();
             system_prompt = std::move(state.system_prompt);
             model = std::move(state.model);
-            key_lookup = (*agent)->build_loop_config().get_api_key;
+            auto config = (*agent)->build_loop_config();
+            key_lookup = std::move(config.get_api_key);
+            refusal = std::move(config.stream_fn);
         } else {
             MAVO_LOG_WARN(kCommandsTasksLog, "[create_task_session] No current agent, using default config");
         }
@@ -393,8 +396,10 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
     state.tools = std::move(tool_set);
     MAVO_LOG_INFO(kCommandsTasksLog, "[create_task_session] Tools set: {}", debug_list(names));
     auto agent = std::make_shared<mavo_ai_agent::Agent>(std::move(state));
-    // The chat model's key goes with it.
+    // The chat model's key goes with it, and so does the refusal of a model
+    // without one.
     agent->set_get_api_key(std::move(key_lookup));
+    agent->set_stream_fn(std::move(refusal));
 
     TaskSession ts{
         .session_id = session_id,

@@ -176,6 +176,4 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(std::string_view mode,
     return out;
 }
 
-std::string api_key_from_env(std::string_view api_key_env) { return resolve_api_key(api_key_env).key; }
-
 }  // namespace mavo_agent_lib::commands

@@ -849,7 +849,7 @@ TEST_F(ChatDriver, AModelWithoutAKeyFailsAtOnceWithTheReason) {
     entry.base_url = server.base_url() + "/v1";
     entry.api_type = "openai-completions";
     entry.api_key_env = "";
-    agent->set_model(commands::model_from_config(entry, "standin", commands::api_key_from_env(entry.api_key_env)));
+    agent->set_model(commands::model_from_config(entry, "standin", commands::model_key(entry).key));
     // The retries a reachable service's failures get: none may happen here.
     agent->set_retry_policy(mavo_ai_agent::RetryPolicy{});
     auto outcome = send("hi").wait();
@@ -885,23 +885,31 @@ private:
 
 // A model's key setting against its three answers: the key the chat sends (none
 // at all when the key is missing: the send fails with "API key not found"
-// before any request), the setting as the model list shows it, and the
-// list's missing-key mark. A setting shaped like a variable's name names a
-// variable, set or not; anything else is the key itself, masked.
+// before any request, naming the variable to set), the setting as the model
+// list shows it, and the list's missing-key mark. A setting shaped like a
+// variable's name, in any case, names a variable, set or not; anything else is
+// the key itself, masked. Every model here is at the stand-in's address, not
+// its provider's own service: the provider's own variable (set to the user's
+// real key in some rows) must never reach it.
 TEST_F(ChatDriver, AKeySettingGivesTheKeySentTheSettingShownAndTheMissingMark) {
     const std::string mask(mavo_ai_core::config::kSecretMask);
     constexpr const char* kCustom = "TARNEL_TEST_CUSTOM_KEY";
+    const std::string own_key = "sk-USERS-OWN-1357";
     struct Row {
         std::string id, api_type, setting;
         std::optional<std::string> builtin_value, custom_value;
         std::optional<std::string> sent;  // the Authorization header; none: no request
         std::string shown;
         bool missing;
+        std::string note = {};  // what the failure says to set, when nothing is sent
+        const char* builtin = nullptr;  // the API type's own variable, when not the first of its kind
     };
     const std::vector<Row> rows = {
-        {"deepseek-unset", "deepseek", "DEEPSEEK_API_KEY", {}, {}, {}, "DEEPSEEK_API_KEY", true},
+        {"deepseek-unset", "deepseek", "DEEPSEEK_API_KEY", {}, {}, {}, "DEEPSEEK_API_KEY", true,
+         "Set DEEPSEEK_API_KEY env var"},
         {"deepseek-set", "deepseek", "DEEPSEEK_API_KEY", "sk-ds-env", {}, "Bearer sk-ds-env", "DEEPSEEK_API_KEY", false},
-        {"openai-unset", "openai-completions", "OPENAI_API_KEY", {}, {}, {}, "OPENAI_API_KEY", true},
+        {"openai-unset", "openai-completions", "OPENAI_API_KEY", {}, {}, {}, "OPENAI_API_KEY", true,
+         "Set OPENAI_API_KEY env var"},
         {"openai-set", "openai-completions", "OPENAI_API_KEY", "sk-oa-env", {}, "Bearer sk-oa-env", "OPENAI_API_KEY",
          false},
         {"custom-unset", "openai-completions", kCustom, {}, {}, {}, kCustom, true},
@@ -911,6 +919,30 @@ TEST_F(ChatDriver, AKeySettingGivesTheKeySentTheSettingShownAndTheMissingMark) {
          "Bearer sk-custom", kCustom, false},
         // The model's own variable, not the provider's, gives the key.
         {"custom-deepseek", "deepseek", kCustom, "sk-ds-env", "sk-custom", "Bearer sk-custom", kCustom, false},
+        // The model's own variable unset: the provider's own variable, which
+        // holds the user's key for the provider's own service, is not sent
+        // to this address in its place.
+        {"reseller-anthropic", "anthropic-messages", kCustom, own_key, {}, {}, kCustom, true,
+         std::string("Set ") + kCustom + " env var"},
+        {"reseller-deepseek", "deepseek", kCustom, own_key, {}, {}, kCustom, true,
+         std::string("Set ") + kCustom + " env var"},
+        {"reseller-qwen", "qwen", kCustom, own_key, {}, {}, kCustom, true, std::string("Set ") + kCustom + " env var"},
+        {"reseller-dashscope", "qwen", kCustom, own_key, {}, {}, kCustom, true,
+         std::string("Set ") + kCustom + " env var", "DASHSCOPE_API_KEY"},
+        {"reseller-minimax", "minimax", kCustom, own_key, {}, {}, kCustom, true,
+         std::string("Set ") + kCustom + " env var"},
+        {"reseller-openai", "openai-completions", kCustom, own_key, {}, {}, kCustom, true,
+         std::string("Set ") + kCustom + " env var"},
+        // A built-in model's setting at another address: only DASHSCOPE set.
+        {"qwen-elsewhere", "qwen", "QWEN_API_KEY", own_key, {}, {}, "QWEN_API_KEY", true, "Set QWEN_API_KEY env var",
+         "DASHSCOPE_API_KEY"},
+        {"blank-deepseek", "deepseek", "", own_key, {}, {}, "", true, "API key not found in model config or options"},
+        // Names in lower and mixed case are names too: unset, nothing is sent
+        // (never the name itself as if it were a key).
+        {"lower-unset", "openai-completions", "tarnel_test_custom_key", {}, {}, {}, "tarnel_test_custom_key", true,
+         "Set tarnel_test_custom_key env var"},
+        {"mixed-unset", "anthropic-messages", "Tarnel_Test_Custom_Key", own_key, {}, {}, "Tarnel_Test_Custom_Key",
+         true, "Set Tarnel_Test_Custom_Key env var"},
         {"capitals-digits", "openai-completions", "SK9ABCDEF0123", {}, {}, "Bearer SK9ABCDEF0123", mask, false},
         {"lower-dashes", "openai-completions", "sk-abc-123", {}, {}, "Bearer sk-abc-123", mask, false},
         {"literal-deepseek", "deepseek", "sk-ds-literal", {}, {}, "Bearer sk-ds-literal", mask, false},
@@ -928,9 +960,19 @@ TEST_F(ChatDriver, AKeySettingGivesTheKeySentTheSettingShownAndTheMissingMark) {
                         Value{{"providers", {{"p", {{"models", models}}}}}}.dump());
     agent->set_retry_policy(mavo_ai_agent::RetryPolicy{});
     CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    const std::map<std::string, const char*> own_variable = {{"deepseek", "DEEPSEEK_API_KEY"},
+                                                              {"anthropic-messages", "ANTHROPIC_API_KEY"},
+                                                              {"qwen", "QWEN_API_KEY"},
+                                                              {"minimax", "MINIMAX_API_KEY"},
+                                                              {"openai-completions", "OPENAI_API_KEY"}};
+    // No provider variable of the machine's may leak into a row.
+    std::vector<std::unique_ptr<EnvVar>> cleared;
+    for (const char* v : {"DEEPSEEK_API_KEY", "ANTHROPIC_API_KEY", "QWEN_API_KEY", "DASHSCOPE_API_KEY",
+                          "MINIMAX_API_KEY", "OPENAI_API_KEY", "tarnel_test_custom_key", "Tarnel_Test_Custom_Key"})
+        cleared.push_back(std::make_unique<EnvVar>(v, std::nullopt));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.id);
-        const char* builtin = row.api_type == "deepseek" ? "DEEPSEEK_API_KEY" : "OPENAI_API_KEY";
+        const char* builtin = row.builtin ? row.builtin : own_variable.at(row.api_type);
         EnvVar builtin_var(builtin, row.builtin_value);
         EnvVar custom_var(kCustom, row.custom_value);
 
@@ -956,6 +998,7 @@ TEST_F(ChatDriver, AKeySettingGivesTheKeySentTheSettingShownAndTheMissingMark) {
         } else {
             ASSERT_FALSE(outcome.has_value());
             EXPECT_NE(outcome.error().find("API key not found"), std::string::npos) << outcome.error();
+            EXPECT_NE(outcome.error().find(row.note), std::string::npos) << outcome.error();
             EXPECT_EQ(requests.size(), before) << requests.back().header("Authorization").value_or("");
         }
     }

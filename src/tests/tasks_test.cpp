@@ -612,6 +612,35 @@ TEST_F(Tasks, MessageRunSucceedsAndReachesTheDisk) {
     EXPECT_NE(*again, *id);
 }
 
+// A task runs with the chat model's key and its refusal: a model at another
+// address than its provider's own service, whose own variable is unset, is
+// sent nothing, and certainly not the provider's own variable.
+TEST_F(Tasks, ARunOfAModelWithoutItsKeySendsNothing) {
+    with_chat_agent();
+    auto agent = copy_field(app_state().agent);
+    mavo_ai_llm::Model model = agent->state().model;
+    model.api = mavo_ai_llm::Api::AnthropicMessages;
+    agent->set_model(model);
+    mavo_ai_core::config::ModelConfig entry;
+    entry.api_type = "anthropic-messages";
+    entry.base_url = model.base_url;
+    entry.api_key_env = "TARNEL_TEST_RESELLER_KEY";
+    ::unsetenv("TARNEL_TEST_RESELLER_KEY");
+    std::optional<std::string> saved;
+    if (const char* v = std::getenv("ANTHROPIC_API_KEY")) saved = v;
+    ::setenv("ANTHROPIC_API_KEY", "sk-ant-USERS-OWN-1357", 1);
+    commands::give_model_key(*agent, commands::model_key(entry));
+    ASSERT_TRUE(create("t1", "Daily"));
+    auto r = execute(message_task("Write the report"));
+    if (saved) ::setenv("ANTHROPIC_API_KEY", saved->c_str(), 1);
+    else ::unsetenv("ANTHROPIC_API_KEY");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("API key not found. Set TARNEL_TEST_RESELLER_KEY env var"), std::string::npos)
+        << r.error();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(running());
+}
+
 TEST_F(Tasks, SafetyRetryOnceAndChineseNotice) {
     with_chat_agent("zh");
     struct Case {

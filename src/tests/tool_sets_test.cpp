@@ -1,5 +1,6 @@
 #include "src/commands/mod.hpp"
 #include "mavo_ai_core/config/settings.hpp"
+#include "mavo_ai_llm/providers/own_key.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "src/support/api_key.hpp"
 #include "src/tests/app_test_support.hpp"
@@ -60,18 +61,19 @@ TEST(ToolSets, ToolsGoThroughTheAdapter) {
     EXPECT_EQ(tools[0]->parameters()["required"], Value::array({"action"}));
 }
 
-// A setting shaped like a variable's name names a variable (in capitals, set
-// or not; with a lower-case letter, only while set): an unset one gives no
-// key (its name is never the key); anything else that is not blank is the key
-// itself, whatever its shape (a key of capitals and digits holds no
-// underscore).
+// A setting shaped like a variable's name (letters, digits and underscores in
+// any case, a letter first, an underscore inside) names a variable, set or
+// not: an unset one gives no key (its name is never the key); anything else
+// that is not blank is the key itself, whatever its shape (a key of capitals
+// and digits holds no underscore).
 TEST(ApiKeyFromEnv, TheNamedVariablesValueElseTheSettingItself) {
     ::setenv("TARNEL_TEST_KEY_VAR", "sk-from-env", 1);
     ::setenv("TARNEL_TEST_EMPTY_VAR", "", 1);
     ::unsetenv("TARNEL_TEST_UNSET_VAR");
     ::unsetenv("AKIAQ3EGUSAMPLEKEY7Q2Z9W4");
     ::setenv("tarnel_test_lower_var", "sk-from-lower", 1);
-    ::unsetenv("tarnel_test_unset_var");
+    ::unsetenv("relay_api_key");
+    ::unsetenv("Relay_Api_Key");
     ::unsetenv("AIzaSyD_q3Egu7Sample9Key");
     struct Case {
         std::string setting, key;
@@ -82,11 +84,12 @@ TEST(ApiKeyFromEnv, TheNamedVariablesValueElseTheSettingItself) {
         {"  TARNEL_TEST_KEY_VAR \t", "sk-from-env", true},
         {"TARNEL_TEST_EMPTY_VAR", "", true},
         {" TARNEL_TEST_UNSET_VAR ", "", true},
-        // A lower-case name is a name while it is set; unset, it may be a key
-        // of that shape, which must not be shown in clear.
         {"tarnel_test_lower_var", "sk-from-lower", true},
-        {"tarnel_test_unset_var", "tarnel_test_unset_var", false},
-        {"AIzaSyD_q3Egu7Sample9Key", "AIzaSyD_q3Egu7Sample9Key", false},
+        // Unset names in lower or mixed case are names all the same: never
+        // sent as if they were the key.
+        {"relay_api_key", "", true},
+        {"Relay_Api_Key", "", true},
+        {"AIzaSyD_q3Egu7Sample9Key", "", true},
         {"AKIAQ3EGUSAMPLEKEY7Q2Z9W4", "AKIAQ3EGUSAMPLEKEY7Q2Z9W4", false},
         {"sk-literal-key", "sk-literal-key", false},
         {"sk_live-key", "sk_live-key", false},
@@ -96,17 +99,77 @@ TEST(ApiKeyFromEnv, TheNamedVariablesValueElseTheSettingItself) {
         {"", "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(api_key_from_env(c.setting), c.key) << c.setting;
+        const ApiKeySetting resolved = resolve_api_key(c.setting);
+        EXPECT_EQ(resolved.key, c.key) << c.setting;
         EXPECT_EQ(api_key_names_variable(c.setting), c.names_variable) << c.setting;
-        EXPECT_EQ(resolve_api_key(c.setting).missing, c.key.empty()) << c.setting;
+        EXPECT_EQ(resolved.missing, c.key.empty()) << c.setting;
         // A key is shown only as the mask; a name as itself.
-        const std::string shown = resolve_api_key(c.setting).shown;
-        if (c.names_variable) EXPECT_EQ(shown, std::string(mavo_base::text::trim(c.setting))) << c.setting;
-        else if (!c.key.empty()) EXPECT_EQ(shown, mavo_ai_core::config::kSecretMask) << c.setting;
+        if (c.names_variable) EXPECT_EQ(resolved.shown, std::string(mavo_base::text::trim(c.setting))) << c.setting;
+        else if (!c.key.empty()) EXPECT_EQ(resolved.shown, mavo_ai_core::config::kSecretMask) << c.setting;
     }
     ::unsetenv("TARNEL_TEST_KEY_VAR");
     ::unsetenv("TARNEL_TEST_EMPTY_VAR");
     ::unsetenv("tarnel_test_lower_var");
+}
+
+// A model's key: its own setting's, and its provider's own variable only for
+// a model at that provider's own address. The same answer gives the key sent,
+// the mark and the failure's note.
+TEST(ApiKeyFromEnv, AProvidersVariableCountsAtItsOwnAddressOnly) {
+    const char* const provider_vars[] = {"DEEPSEEK_API_KEY", "ANTHROPIC_API_KEY", "QWEN_API_KEY",
+                                         "DASHSCOPE_API_KEY", "MINIMAX_API_KEY", "OPENAI_API_KEY"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* v : provider_vars) {
+        if (const char* value = std::getenv(v)) saved.emplace_back(v, value);
+        ::unsetenv(v);
+    }
+    ::unsetenv("RESELLER_API_KEY");
+    const std::string reseller = "http://127.0.0.1:9/v1";
+    struct Case {
+        std::string name, api_type, base_url, setting;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string key, note;
+    };
+    const std::vector<Case> cases = {
+        {"qwen built-in, DASHSCOPE only", "qwen", std::string(mavo_ai_llm::kQwenBaseUrl), "QWEN_API_KEY",
+         {{"DASHSCOPE_API_KEY", "sk-dash"}}, "sk-dash", ""},
+        {"qwen built-in, both", "qwen", std::string(mavo_ai_llm::kQwenBaseUrl), "QWEN_API_KEY",
+         {{"DASHSCOPE_API_KEY", "sk-dash"}, {"QWEN_API_KEY", "sk-qwen"}}, "sk-qwen", ""},
+        {"qwen built-in, none", "qwen", std::string(mavo_ai_llm::kQwenBaseUrl), "QWEN_API_KEY", {}, "",
+         "API key not found. Set QWEN_API_KEY or DASHSCOPE_API_KEY env var"},
+        {"anthropic built-in, misspelt setting", "anthropic-messages", std::string(mavo_ai_llm::kAnthropicBaseUrl),
+         "ANTHROPIC_APIKEY", {{"ANTHROPIC_API_KEY", "sk-ant"}}, "sk-ant", ""},
+        {"qwen elsewhere, DASHSCOPE only", "qwen", reseller, "QWEN_API_KEY", {{"DASHSCOPE_API_KEY", "sk-dash"}}, "",
+         "API key not found. Set QWEN_API_KEY env var"},
+        {"qwen base URL edited", "qwen", std::string(mavo_ai_llm::kQwenBaseUrl) + "/", "QWEN_API_KEY",
+         {{"DASHSCOPE_API_KEY", "sk-dash"}}, "", "API key not found. Set QWEN_API_KEY env var"},
+        {"anthropic elsewhere", "anthropic-messages", reseller, "RESELLER_API_KEY", {{"ANTHROPIC_API_KEY", "sk-ant"}},
+         "", "API key not found. Set RESELLER_API_KEY env var"},
+        {"deepseek elsewhere", "deepseek", reseller, "RESELLER_API_KEY", {{"DEEPSEEK_API_KEY", "sk-ds"}}, "",
+         "API key not found. Set RESELLER_API_KEY env var"},
+        {"minimax elsewhere", "minimax", reseller, "RESELLER_API_KEY", {{"MINIMAX_API_KEY", "sk-mm"}}, "",
+         "API key not found. Set RESELLER_API_KEY env var"},
+        {"openai elsewhere", "openai-completions", reseller, "RESELLER_API_KEY", {{"OPENAI_API_KEY", "sk-oa"}}, "",
+         "API key not found. Set RESELLER_API_KEY env var"},
+        {"elsewhere, blank setting", "deepseek", reseller, "  ", {{"DEEPSEEK_API_KEY", "sk-ds"}}, "",
+         "API key not found in model config or options"},
+        {"elsewhere, own variable set", "anthropic-messages", reseller, "RESELLER_API_KEY",
+         {{"ANTHROPIC_API_KEY", "sk-ant"}, {"RESELLER_API_KEY", "sk-reseller"}}, "sk-reseller", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
+        mavo_ai_core::config::ModelConfig entry;
+        entry.api_type = c.api_type;
+        entry.base_url = c.base_url;
+        entry.api_key_env = c.setting;
+        const ApiKeySetting resolved = model_key(entry);
+        EXPECT_EQ(resolved.key, c.key);
+        EXPECT_EQ(resolved.missing, c.key.empty());
+        if (resolved.missing) EXPECT_EQ(missing_key_text(resolved), c.note);
+        for (const auto& [name, value] : c.env) ::unsetenv(name.c_str());
+    }
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(ModelFromConfig, ApiTypeMapping) {

@@ -57,8 +57,10 @@ mavo_base::runtime::Task<std::expected<PlannerReply, std::string>> run_planner_m
     state.thinking_level = chat_state->thinking_level;
     state.tools.clear();
     auto agent = std::make_shared<mavo_ai_agent::Agent>(std::move(state));
-    // The chat's provider set-up: its key lookup and retry schedule.
+    // The chat's provider set-up: its key lookup (with the refusal of a
+    // model without a key) and retry schedule.
     agent->set_get_api_key(chat_config->get_api_key);
+    agent->set_stream_fn(chat_config->stream_fn);
     agent->set_retry_policy(chat_config->retry);
 
     LlmMessage prompt;

@@ -6,6 +6,7 @@
 #include "config/file_io.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/unreadable.hpp"
+#include "mavo_ai_llm/providers/own_key.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/json/merge.hpp"
@@ -102,12 +103,14 @@ struct BuiltinModel {
     CostConfig cost;
 };
 
+// The built-in models point at each provider's own service, the only
+// address its key variable is ever read for.
 constexpr ProviderDefaults kProviders[] = {
-    {"deepseek", "https://api.deepseek.com", "DEEPSEEK_API_KEY", "deepseek", false},
-    {"anthropic", "https://api.anthropic.com/v1/messages", "ANTHROPIC_API_KEY", "anthropic-messages", true},
-    {"qwen", "https://dashscope.aliyuncs.com/compatible-mode/v1", "QWEN_API_KEY", "qwen", false},
-    {"minimax", "https://api.minimax.chat/v1/text", "MINIMAX_API_KEY", "minimax", false},
-    {"openai", "https://api.openai.com/v1", "OPENAI_API_KEY", "openai-completions", true},
+    {"deepseek", mavo_ai_llm::kDeepSeekBaseUrl.data(), "DEEPSEEK_API_KEY", "deepseek", false},
+    {"anthropic", mavo_ai_llm::kAnthropicBaseUrl.data(), "ANTHROPIC_API_KEY", "anthropic-messages", true},
+    {"qwen", mavo_ai_llm::kQwenBaseUrl.data(), "QWEN_API_KEY", "qwen", false},
+    {"minimax", mavo_ai_llm::kMiniMaxBaseUrl.data(), "MINIMAX_API_KEY", "minimax", false},
+    {"openai", mavo_ai_llm::kOpenAiBaseUrl.data(), "OPENAI_API_KEY", "openai-completions", true},
 };
 
 constexpr BuiltinModel kModels[] = {

@@ -11,6 +11,7 @@
 
 #include "mavo_ai_llm/lib/user_agent.hpp"
 #include "mavo_ai_llm/providers/anthropic_compat.hpp"
+#include "mavo_ai_llm/providers/own_key.hpp"
 #include "providers/openai_compat_log.hpp"
 
 namespace mavo_ai_llm {
@@ -73,7 +74,7 @@ Timestamp reply_timestamp(const Value& reply) {
 
 std::optional<std::string> AnthropicCompatProvider::resolve_key(const Model& model, const StreamOptions& options) {
     if (options.api_key) return *options.api_key;
-    if (auto env = oc::env_text("ANTHROPIC_API_KEY")) return env;
+    if (auto env = own_env_key(model)) return env;
     if (auto key = header_key(model.headers)) return key;
     return header_key(options.headers);
 }

@@ -4,6 +4,7 @@
 #include "mavo_ai_llm/providers/deepseek.hpp"
 
 #include "mavo_ai_llm/providers/openai_compat.hpp"
+#include "mavo_ai_llm/providers/own_key.hpp"
 #include "providers/openai_compat_log.hpp"
 
 namespace mavo_ai_llm {
@@ -30,9 +31,9 @@ std::vector<Value> DeepSeekProvider::convert_tools(const std::vector<ToolDefinit
     return oc::convert_tool_values(tools);
 }
 
-std::optional<std::string> DeepSeekProvider::resolve_key(const StreamOptions& options) {
+std::optional<std::string> DeepSeekProvider::resolve_key(const Model& model, const StreamOptions& options) {
     if (options.api_key) return *options.api_key;
-    return oc::env_text("DEEPSEEK_API_KEY");
+    return own_env_key(model);
 }
 
 Value DeepSeekProvider::build_body(const Model& model, const LlmContext& context, const StreamOptions& options) {
@@ -51,7 +52,7 @@ Value DeepSeekProvider::build_body(const Model& model, const LlmContext& context
 
 boost::asio::awaitable<StreamResult> DeepSeekProvider::stream(const Model& model, const LlmContext& context,
                                                               const StreamOptions& options) {
-    auto key = resolve_key(options);
+    auto key = resolve_key(model, options);
     if (!key)
         co_return std::unexpected(LlmError::api_request("DeepSeek API key not found. Set DEEPSEEK_API_KEY env var"));
     Value body = build_body(model, context, options);

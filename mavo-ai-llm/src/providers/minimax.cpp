@@ -4,6 +4,7 @@
 #include "mavo_ai_llm/providers/minimax.hpp"
 
 #include "mavo_ai_llm/providers/openai_compat.hpp"
+#include "mavo_ai_llm/providers/own_key.hpp"
 #include "providers/openai_compat_log.hpp"
 
 namespace mavo_ai_llm {
@@ -16,9 +17,9 @@ constexpr std::string_view kProvidersMinimaxLog = "mavo_ai_llm::providers::minim
 constexpr float kDefaultTemperature = 0.7f;
 }  // namespace
 
-std::optional<std::string> MiniMaxProvider::resolve_key(const StreamOptions& options) {
+std::optional<std::string> MiniMaxProvider::resolve_key(const Model& model, const StreamOptions& options) {
     if (options.api_key) return *options.api_key;
-    return oc::env_text("MINIMAX_API_KEY");
+    return own_env_key(model);
 }
 
 Value MiniMaxProvider::build_body(const Model& model, const LlmContext& context, const StreamOptions& options) {
@@ -35,7 +36,7 @@ Value MiniMaxProvider::build_body(const Model& model, const LlmContext& context,
 
 boost::asio::awaitable<StreamResult> MiniMaxProvider::stream(const Model& model, const LlmContext& context,
                                                           const StreamOptions& options) {
-    auto key = resolve_key(options);
+    auto key = resolve_key(model, options);
     if (!key)
         co_return std::unexpected(
             LlmError::api_request("MiniMax API key not found. Set MINIMAX_API_KEY env var"));

@@ -4,6 +4,7 @@
 #include "mavo_ai_llm/providers/qwen.hpp"
 
 #include "mavo_ai_llm/providers/openai_compat.hpp"
+#include "mavo_ai_llm/providers/own_key.hpp"
 #include "providers/openai_compat_log.hpp"
 
 namespace mavo_ai_llm {
@@ -16,10 +17,9 @@ constexpr std::string_view kProvidersQwenLog = "mavo_ai_llm::providers::qwen";
 constexpr float kDefaultTemperature = 0.7f;
 }  // namespace
 
-std::optional<std::string> QwenProvider::resolve_key(const StreamOptions& options) {
+std::optional<std::string> QwenProvider::resolve_key(const Model& model, const StreamOptions& options) {
     if (options.api_key) return *options.api_key;
-    if (auto key = oc::env_text("QWEN_API_KEY")) return key;
-    return oc::env_text("DASHSCOPE_API_KEY");
+    return own_env_key(model);
 }
 
 Value QwenProvider::build_body(const Model& model, const LlmContext& context, const StreamOptions& options) {
@@ -37,7 +37,7 @@ Value QwenProvider::build_body(const Model& model, const LlmContext& context, co
 
 boost::asio::awaitable<StreamResult> QwenProvider::stream(const Model& model, const LlmContext& context,
                                                           const StreamOptions& options) {
-    auto key = resolve_key(options);
+    auto key = resolve_key(model, options);
     if (!key)
         co_return std::unexpected(
             LlmError::api_request("Qwen API key not found. Set QWEN_API_KEY or DASHSCOPE_API_KEY env var"));

@@ -36,10 +36,20 @@ namespace {
 // secrets are), with the mark of a model that has no key, so that the model
 // selector can say so before a message fails on it. An update that sends the
 // mask back keeps the stored key.
+// A model's mark comes from the same function as the key a send takes
+// (`model_key`): its own address and API type decide whether its provider's
+// own variable counts.
+std::string text_member(const Value& holder, const char* name) {
+    auto it = holder.find(name);
+    return it != holder.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 void show_key_setting(Value& holder, bool mark) {
     auto env = holder.find("api_key_env");
-    const std::string setting = env != holder.end() && env->is_string() ? env->get<std::string>() : std::string();
-    ApiKeySetting resolved = resolve_api_key(setting);
+    const std::string setting = text_member(holder, "api_key_env");
+    ApiKeySetting resolved = mark ? resolve_api_key(setting, api_from_text(text_member(holder, "api_type")),
+                                                    text_member(holder, "base_url"))
+                                  : resolve_api_key(setting);
     if (env != holder.end() && env->is_string()) *env = std::move(resolved.shown);
     if (mark) holder["api_key_missing"] = resolved.missing;
 }

@@ -3,7 +3,7 @@
 window under Xvfb. On a fresh HOME the model list marks every built-in
 model's key as missing and names the variable it waits for; a message sent
 with such a model fails before anything is sent, with the note that names
-the variables and Settings, and the stand-in model server, where the
+its variable and Settings, and the stand-in model server, where the
 built-in models are pointed, receives no request."""
 
 import json
@@ -72,9 +72,10 @@ def run_tests(h, stand_in):
 
     # One model of each provider: chosen in the list, "hello" fails at once
     # with the note, and nothing is sent.
-    chosen = [("DeepSeek Chat", "deepseek-chat"), ("GPT-4o", "gpt-4o"), ("Claude Sonnet 4", "claude-sonnet-4-20250514"),
-              ("Qwen 3 128B", "qwen3-128b"), ("MiniMax ABAB 6.5S", "abab6.5s-chat")]
-    for name, model_id in chosen:
+    chosen = [("DeepSeek Chat", "deepseek-chat", "DEEPSEEK_API_KEY"), ("GPT-4o", "gpt-4o", "OPENAI_API_KEY"),
+              ("Claude Sonnet 4", "claude-sonnet-4-20250514", "ANTHROPIC_API_KEY"),
+              ("Qwen 3 128B", "qwen3-128b", "QWEN_API_KEY"), ("MiniMax ABAB 6.5S", "abab6.5s-chat", "MINIMAX_API_KEY")]
+    for name, model_id, variable in chosen:
         open_model_list(s)
         clicked = s.script("""
             const r = [...document.querySelectorAll('[data-testid=model-row]')]
@@ -88,8 +89,8 @@ def run_tests(h, stand_in):
         send_text(s, "hello")
         shown = wait_until(lambda: (lambda n: n if len(n) > before else None)(hints(s) or []), 30)
         note = shown[-1] if shown else ""
-        check("OPENAI_API_KEY" in note and "DEEPSEEK_API_KEY" in note and "Settings" in note,
-              f"with {name} the send fails with the note naming the variables and Settings: {note!r}")
+        check(variable in note and "Settings" in note,
+              f"with {name} the send fails with the note naming {variable} and Settings: {note!r}")
         # The next model is chosen once this run has ended, however it ended,
         # and the page has heard so: until the status bar leaves Active, the
         # list answers a choice with "Agent is busy".

@@ -570,19 +570,25 @@ describe("message list", () => {
 });
 
 describe("a turn failed for want of a key", () => {
+  // The note names what the failure says to set (the model's own variable),
+  // and the built-in providers' list only when the failure names none.
   it.each([
-    ["LLM request failed: API request failed: API key not found in model config or options", true],
-    ["LLM request failed: API request failed: DeepSeek API key not found. Set DEEPSEEK_API_KEY env var", true],
-    ['LLM request failed: Provider error: 500 {"error": {"code": 7}}', false],
-  ])("says where a key goes: %s", async (error, hint) => {
+    ["LLM request failed: API request failed: API key not found in model config or options", ["DEEPSEEK_API_KEY", "OPENAI_API_KEY"], []],
+    ["LLM request failed: API request failed: DeepSeek API key not found. Set DEEPSEEK_API_KEY env var", ["DEEPSEEK_API_KEY"], ["OPENAI_API_KEY"]],
+    ["LLM request failed: API request failed: API key not found. Set RESELLER_API_KEY env var", ["RESELLER_API_KEY"], ["ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY"]],
+    ["LLM request failed: API request failed: API key not found. Set relay_api_key env var", ["relay_api_key"], ["OPENAI_API_KEY"]],
+    ["LLM request failed: API request failed: API key not found. Set QWEN_API_KEY or DASHSCOPE_API_KEY env var", ["QWEN_API_KEY or DASHSCOPE_API_KEY"], ["MINIMAX_API_KEY"]],
+    ['LLM request failed: Provider error: 500 {"error": {"code": 7}}', null, []],
+  ])("says where a key goes: %s", async (error, named, unnamed) => {
     mock.fail("send_gui_message", error);
     render(<ChatView />);
     fireEvent.change(field(), { target: { value: "hello" } });
     fireEvent.keyDown(field(), { key: "Enter" });
     await waitFor(() => expect(screen.queryByTestId("message-failed")).not.toBeNull());
     const text = screen.queryByTestId("message-key-hint")?.textContent ?? null;
-    if (!hint) return expect(text).toBeNull();
-    expect(text).toContain("DEEPSEEK_API_KEY");
+    if (named === null) return expect(text).toBeNull();
+    for (const name of named) expect(text).toContain(name);
+    for (const name of unnamed) expect(text).not.toContain(name);
     expect(text).toContain("Settings > Select Model... > Edit");
   });
 });

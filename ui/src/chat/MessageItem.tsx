@@ -92,6 +92,30 @@ export function lacksApiKey(error: string): boolean {
   return /API key not found/.test(error);
 }
 
+/**
+ * The variables a failure for want of a key says to set ("Set X env var",
+ * "Set X or Y env var"): the model's own, which the note then names instead
+ * of the built-in providers' list. Empty when the failure names none.
+ */
+export function missingKeyVariables(error: string): string[] {
+  const names = /\bSet ([A-Za-z][A-Za-z0-9_]*(?: or [A-Za-z][A-Za-z0-9_]*)*) env var/.exec(error);
+  return names ? names[1].split(" or ") : [];
+}
+
+function KeyHint({ error }: { error: string }) {
+  const { t } = useTranslation();
+  const variables = missingKeyVariables(error);
+  return (
+    <div className="message-not-sent" data-testid="message-key-hint">
+      <span>
+        {variables.length > 0
+          ? t("chat.apiKeyHintFor", { variables: variables.join(t("chat.apiKeyHintOr")) })
+          : t("chat.apiKeyHint")}
+      </span>
+    </div>
+  );
+}
+
 function UserItem({ message }: { message: ChatMessage }) {
   const { t } = useTranslation();
   const [fullSize, setFullSize] = useState<string | null>(null);
@@ -121,9 +145,7 @@ function UserItem({ message }: { message: ChatMessage }) {
       )}
       <NotSavedNote message={message} />
       {message.failed && !message.notSent && lacksApiKey(message.failed.error) && (
-        <div className="message-not-sent" data-testid="message-key-hint">
-          <span>{t("chat.apiKeyHint")}</span>
-        </div>
+        <KeyHint error={message.failed.error} />
       )}
       <MarkdownBody content={message.content} list="basic" />
       {message.images && message.images.length > 0 && (

@@ -25,18 +25,15 @@ export interface ModelUpdate {
 
 /**
  * Whether the key setting is the key itself rather than an environment
- * variable's name, by the native side's rule as far as the page can know it:
- * a name is ASCII capitals, digits and underscores, starts with a letter and
- * holds an underscore (as DEEPSEEK_API_KEY does); any other setting that is not
- * blank may be the key (one with lower-case letters is a name only while that
- * variable is set, which the page cannot see), and is drawn as a secret.
+ * variable's name, by the native side's rule: a name is ASCII letters, digits
+ * and underscores in any case, starts with a letter and holds an underscore
+ * (as DEEPSEEK_API_KEY or relay_api_key do); any other setting that is not
+ * blank is the key, and is drawn as a secret.
  */
 export function isLiteralKey(setting: string): boolean {
   const trimmed = setting.trim();
   if (trimmed === "") return false;
-  // A name in capitals is shown as typed; one with lower-case letters may be
-  // a key of that shape, so it is hidden like any key.
-  return !(/^[A-Z][A-Z0-9_]*$/.test(trimmed) && trimmed.includes("_"));
+  return !(/^[A-Za-z][A-Za-z0-9_]*$/.test(trimmed) && trimmed.includes("_"));
 }
 
 /** The whole number a field's text begins with, or the fallback for none or 0. */

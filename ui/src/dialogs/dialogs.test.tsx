@@ -236,15 +236,16 @@ describe("model configuration dialog", () => {
     expect(logs()).toEqual(["info:Model added: my-model to openai"]);
   });
 
-  // The native side's rule as far as the page can see it: a setting shaped
-  // like a variable's name in capitals (capitals, digits, underscores, a
-  // letter first, an underscore inside) is a name; anything else is hidden as
-  // a key may be.
+  // The native side's rule: a setting shaped like a variable's name (letters
+  // of any case, digits, underscores, a letter first, an underscore inside)
+  // is a name; anything else is the key, hidden.
   it.each([
     ["OPENAI_API_KEY", false],
     [" MY_KEY2 ", false],
-    ["openai_api_key", true],
-    ["AIzaSyD_q3Egu7Sample9Key", true],
+    ["openai_api_key", false],
+    ["relay_api_key", false],
+    ["Relay_Api_Key", false],
+    ["AIzaSyD_q3Egu7Sample9Key", false],
     ["", false],
     ["   ", false],
     ["SK9ABCDEF0123", true],

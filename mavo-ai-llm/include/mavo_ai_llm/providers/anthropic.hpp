@@ -27,7 +27,8 @@ public:
     boost::asio::awaitable<StreamResult> stream_forward(const Model& model, const LlmContext& context,
                                                         const StreamOptions& options) override;
 
-    // The key: the options' key, else ANTHROPIC_API_KEY, else the
+    // The key: the options' key, else ANTHROPIC_API_KEY for a request to
+    // the service's own address only (own_key.hpp), else the
     // "Authorization" entry of the model's then the options' headers (a
     // leading "Bearer " removed). Nothing when no source applies.
     static std::optional<std::string> resolve_key(const Model& model, const StreamOptions& options);

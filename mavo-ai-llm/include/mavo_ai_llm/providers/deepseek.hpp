@@ -21,8 +21,9 @@ public:
                                                 const StreamOptions& options) override;
 
     // The key: the options' `api_key`, else the service's environment
-    // variables; nothing when none is set.
-    static std::optional<std::string> resolve_key(const StreamOptions& options);
+    // variables, read only for a request to the service's own address
+    // (own_key.hpp); nothing when none applies.
+    static std::optional<std::string> resolve_key(const Model& model, const StreamOptions& options);
     // The request body as sent (before writing).
     static std::vector<Value> convert_tools(const std::vector<ToolDefinition>& tools);
     static Value build_body(const Model& model, const LlmContext& context, const StreamOptions& options);
