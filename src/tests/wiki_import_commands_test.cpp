@@ -818,9 +818,21 @@ TEST(WikiImportCommands, EveryPathArgumentAgainstHostileValues) {
             if (a.command == "wiki_export_metadata")
                 for (const fs::path& f : {away / "m.json", away / "dir" / "m.json"}) fs::remove(f);
             EXPECT_EQ(snapshot(away), outside_before) << what;
+            // The staging folders of imports and deletes may stay behind,
+            // but never with anything in them.
             std::set<std::string> now;
-            for (auto& e : fs::directory_iterator(root() / ".index")) now.insert(e.path().filename().string());
-            EXPECT_EQ(now, index_names) << what;
+            for (auto& e : fs::directory_iterator(root() / ".index")) {
+                const std::string name = e.path().filename().string();
+                if (name == "imports" || name == "trash") {
+                    EXPECT_TRUE(fs::is_empty(e.path())) << what << ": " << name;
+                    continue;
+                }
+                now.insert(name);
+            }
+            std::set<std::string> expected_names = index_names;
+            expected_names.erase("imports");
+            expected_names.erase("trash");
+            EXPECT_EQ(now, expected_names) << what;
             EXPECT_EQ(head_of(root() / ".index" / "wiki.db", 16), std::string("SQLite format 3\0", 16)) << what;
             // The page linking to the others never gets a control character written into it.
             EXPECT_EQ(get(base / "u.md").find_first_of(std::string("\0\x1b\x7f", 3)), std::string::npos) << what;
