@@ -753,7 +753,11 @@ TEST_F(UserFiles, AFullDiskFailsTheSaveSayingWhichFileAndWhy) {
         std::signal(SIGXFSZ, old_handler);
         ASSERT_FALSE(r) << "a save that did not happen answered ok";
         EXPECT_TRUE(has(r.error(), w.file().filename().string())) << r.error();
-        EXPECT_TRUE(has(r.error(), mounted ? "No space left on device" : "File too large")) << r.error();
+        // A command that records its step in the index first meets the
+        // limit in the database, which SQLite words as an I/O error.
+        EXPECT_TRUE(has(r.error(), mounted ? "No space left on device" : "File too large") ||
+                    (!mounted && has(r.error(), "disk I/O error")))
+            << r.error();
         EXPECT_EQ(slurp(w.file()), before) << "a failed save changed the file";
         if (w.file() == paths::settings_file()) {
             // Nothing in the window says it changed: the held record is the saved one.
